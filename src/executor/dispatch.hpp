@@ -1,0 +1,40 @@
+// The dispatch loop and its worker pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "executor/executions.hpp"
+#include "executor/stop_signal.hpp"
+#include "registry/registry.hpp"
+
+namespace tickloom {
+
+// The shared state of one scheduler, as every loop and worker holds it.
+struct SchedulerShares {
+  std::shared_ptr<JobRegistry> registry;
+  std::shared_ptr<ExecutionTable> executions;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_execution_id;
+  std::shared_ptr<StopSignal> stop;
+  std::size_t max_workers = 1;
+};
+
+// Calls made on every worker thread: once when it starts, before it takes
+// any item, and once when it is about to end. The module surface uses them to
+// keep one interpreter thread state for the worker's whole life.
+class WorkerHooks {
+ public:
+  virtual ~WorkerHooks() = default;
+  virtual void on_worker_start() {}
+  virtual void on_worker_end() {}
+};
+
+// Runs the loop until the stop signal is set and every worker of this run has
+// ended. Starts `max_workers` workers named "tickloom-worker-0" onward first;
+// if the system refuses one, calls internal_failure("failed to spawn
+// scheduler worker thread: ...") after joining the workers already started.
+// Never takes the interpreter lock.
+void dispatch_loop(const SchedulerShares& shares, WorkerHooks& hooks);
+
+}  // namespace tickloom

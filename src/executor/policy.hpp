@@ -1,0 +1,25 @@
+// The retry policy a worker applies to one execution.
+#pragma once
+
+#include <cstdint>
+
+#include "executor/stop_signal.hpp"
+#include "registry/callback.hpp"
+#include "schedule/time.hpp"
+
+namespace tickloom {
+
+// The wait before retry `attempt` (>= 1): base * 2^(attempt-1), capped at
+// 30 s, jittered into [d/2, d) by a mix of attempt, execution id and the wall
+// clock reading `now`. Pure.
+// Example: base 0.5 s gives waits in [0.25, 0.5), [0.5, 1), [1, 2), ... s.
+Duration backoff_delay(Duration base, std::uint32_t attempt, std::uint64_t execution_id,
+                       WallTime now);
+
+// Up to max_retries + 1 attempts of `callback`. Before each retry it waits
+// the back-off on `stop` (cut short by shutdown) and gives up, keeping the
+// last failure, once the stop signal is set. The first attempt always runs.
+Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration retry_backoff,
+                     std::uint64_t execution_id, const StopSignal& stop);
+
+}  // namespace tickloom

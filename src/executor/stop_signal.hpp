@@ -1,0 +1,27 @@
+// The one stop request of a scheduler. Set once, never cleared.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "schedule/time.hpp"
+
+namespace tickloom {
+
+class StopSignal {
+ public:
+  bool stopped() const;
+  // Sets the flag and wakes every waiter at once.
+  void signal_stop();
+  // Returns when the flag is set or the monotonic clock reaches `deadline`,
+  // whichever comes first. Waits on the absolute deadline, so it never
+  // returns early, and only signal_stop() ends it before the deadline.
+  void wait_until(MonotonicTime deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool stopped_ = false;  // guarded by mutex_
+};
+
+}  // namespace tickloom

@@ -1,0 +1,43 @@
+// Named operating-system threads with an explicit 2 MiB stack.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <variant>
+
+namespace tickloom {
+
+inline constexpr std::size_t kThreadStackBytes = 2 * 1024 * 1024;
+
+// The system's text for an error number followed by " (os error N)", e.g.
+// "Resource temporarily unavailable (os error 11)".
+std::string os_error_text(int code);
+
+// An owned thread. It must be joined (or handed to someone who will join it)
+// before the handle is destroyed; destroying a joinable handle is an
+// internal failure, never a silent detach.
+class NativeThread {
+ public:
+  NativeThread() = default;
+  NativeThread(NativeThread&& other) noexcept;
+  NativeThread& operator=(NativeThread&& other) noexcept;
+  ~NativeThread();
+
+  // Starts `body` on a new thread named `name` (Linux keeps the first 15
+  // bytes). Returns the error number when the system refuses the thread.
+  static std::variant<NativeThread, int> spawn(std::string name, std::function<void()> body);
+
+  bool joinable() const { return joinable_; }
+  // The thread's id; valid while joinable.
+  pthread_t native_id() const { return id_; }
+  bool is_current() const;
+  void join();
+
+ private:
+  pthread_t id_{};
+  bool joinable_ = false;
+};
+
+}  // namespace tickloom

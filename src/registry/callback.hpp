@@ -1,0 +1,34 @@
+// What the core knows of a job's callable: something it can attempt once.
+//
+// The core never sees a Python object. The module surface implements
+// Callback over a Python callable (taking the interpreter lock inside
+// attempt(), and deferring the final reference release when the destroying
+// thread does not hold that lock); tests implement it with plain C++.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tickloom {
+
+// The final outcome of a run, or the result of one attempt.
+struct Outcome {
+  std::optional<std::string> failure;  // absent on success
+
+  static Outcome success() { return {}; }
+  static Outcome failed(std::string text) { return {std::move(text)}; }
+  bool ok() const { return !failure.has_value(); }
+};
+
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  // Calls the job once. Called on a worker thread that does not hold the
+  // interpreter lock and holds no lock of the scheduler.
+  virtual Outcome attempt() = 0;
+};
+
+using CallbackPtr = std::shared_ptr<Callback>;
+
+}  // namespace tickloom

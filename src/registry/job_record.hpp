@@ -1,0 +1,54 @@
+// The per-job record: identity, schedule, options, counters and the times and
+// last error that list_jobs() reports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "schedule/schedule.hpp"
+#include "schedule/time.hpp"
+
+namespace tickloom {
+
+struct JobOptions {
+  std::uint32_t max_retries = 0;
+  Duration retry_backoff = Duration::from_millis(500);
+  std::optional<Duration> timeout;
+  std::uint32_t max_instances = 1;
+};
+
+// Field order is the order list_jobs() reports them in.
+struct JobRecord {
+  std::string id;
+  std::string name;
+  Schedule schedule;
+  bool enabled = true;
+  std::uint64_t run_count = 0;
+  std::uint64_t error_count = 0;
+  std::optional<std::string> last_run_at;
+  std::optional<std::string> next_run_at;
+  std::uint32_t max_retries = 0;
+  std::optional<std::string> last_error;
+  Duration retry_backoff;
+  std::optional<Duration> timeout;
+  std::uint32_t max_instances = 1;
+  std::uint32_t running = 0;
+  std::uint64_t coalesced_count = 0;
+  std::uint64_t timeout_count = 0;
+};
+
+// A random version-4 UUID in its 36-character text form, from getrandom().
+// Calls internal_failure("could not retrieve random bytes for uuid:
+// unexpected situation") when the system cannot supply the bytes.
+std::string new_job_id();
+
+// Formats 16 bytes as a version-4 UUID (the version and variant bits are
+// set here). Pure; new_job_id() feeds it random bytes.
+std::string uuid_v4_text(const unsigned char (&bytes)[16]);
+
+// A fresh record with a new id; counters zero, times and error absent;
+// a max_instances of 0 is stored as 1.
+JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options);
+
+}  // namespace tickloom
