@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <pthread.h>
 
 #include "executor/executions.hpp"
 #include "executor/stop_signal.hpp"
@@ -36,5 +38,15 @@ class WorkerHooks {
 // scheduler worker thread: ...") after joining the workers already started.
 // Never takes the interpreter lock.
 void dispatch_loop(const SchedulerShares& shares, WorkerHooks& hooks);
+
+// The thread running the dispatch loop that the calling thread serves: the
+// loop's own thread, or the loop thread of the pool the calling worker
+// belongs to. None on any other thread.
+std::optional<pthread_t> current_loop_thread();
+
+// For interpreter exit: signals every running loop of the process to stop
+// and waits until each has returned, except the loop that the calling thread
+// serves, which is only signalled (waiting for it would wait for ourselves).
+void stop_all_running_loops();
 
 }  // namespace tickloom
