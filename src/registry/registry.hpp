@@ -71,6 +71,10 @@ class JobRegistry {
   void record_timeouts(const std::vector<std::string>& ids);
   void record_timeout(std::string_view id) { record_timeouts({std::string(id)}); }
 
+  // Gives back the running slot of a firing that never reached a worker,
+  // changing no counter besides `running` (never below 0).
+  void release_slot(std::string_view id);
+
   std::optional<MonotonicTime> earliest_due() const;
   std::size_t size() const;
 
