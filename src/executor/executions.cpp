@@ -1,0 +1,119 @@
+#include "executor/executions.hpp"
+
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tickloom {
+
+namespace {
+
+struct Execution {
+  std::string job_id;
+  std::optional<MonotonicTime> deadline;
+  bool timed_out = false;
+};
+
+}  // namespace
+
+// The entries by id, plus an index of the (deadline, id) pairs of entries that
+// have a deadline and are not yet timed out. The index makes the sweep cost
+// proportional to what actually times out, and earliest_deadline() constant,
+// however many executions are pending.
+struct ExecutionTable::Impl {
+  std::unordered_map<std::uint64_t, Execution> entries;
+  std::set<std::pair<MonotonicTime, std::uint64_t>> watched;
+
+  // Takes the entry out of the table and the index; None when unknown.
+  std::optional<Execution> take(std::uint64_t id) {
+    auto it = entries.find(id);
+    if (it == entries.end()) return std::nullopt;
+    Execution execution = std::move(it->second);
+    entries.erase(it);
+    if (execution.deadline && !execution.timed_out) watched.erase({*execution.deadline, id});
+    return execution;
+  }
+};
+
+ExecutionTable::ExecutionTable() : impl_(std::make_unique<Impl>()) {}
+ExecutionTable::~ExecutionTable() = default;
+
+std::uint64_t ExecutionTable::open_execution(std::string job_id,
+                                             const std::optional<Duration>& timeout,
+                                             MonotonicTime iteration_time,
+                                             std::atomic<std::uint64_t>& counter) {
+  // A deadline beyond the clock's range could never be reached: treat it as
+  // no deadline rather than wrapping onto an early one.
+  std::optional<MonotonicTime> deadline;
+  if (timeout) deadline = iteration_time.checked_add(*timeout);
+  const std::uint64_t id = counter.fetch_add(1, std::memory_order_relaxed);
+
+  std::lock_guard lock(mutex_);
+  // Only reachable if the 64-bit counter wrapped onto a pending entry; the
+  // newer execution replaces it.
+  impl_->take(id);
+  impl_->entries.emplace(id, Execution{std::move(job_id), deadline, false});
+  if (deadline) impl_->watched.emplace(*deadline, id);
+  return id;
+}
+
+std::size_t ExecutionTable::sweep_timeouts(MonotonicTime now, JobRegistry& registry) {
+  std::vector<std::string> timed_out_jobs;
+  {
+    std::lock_guard lock(mutex_);
+    auto& watched = impl_->watched;
+    while (!watched.empty() && watched.begin()->first <= now) {
+      const std::uint64_t id = watched.begin()->second;
+      watched.erase(watched.begin());
+      auto entry = impl_->entries.find(id);
+      if (entry == impl_->entries.end()) {
+        internal_failure("watched execution " + std::to_string(id) + " has no entry");
+      }
+      entry->second.timed_out = true;
+      timed_out_jobs.push_back(entry->second.job_id);
+    }
+  }
+  // The executions lock is released first: the registry lock is never taken
+  // inside it.
+  if (!timed_out_jobs.empty()) registry.record_timeouts(timed_out_jobs);
+  return timed_out_jobs.size();
+}
+
+std::optional<MonotonicTime> ExecutionTable::earliest_deadline() const {
+  std::lock_guard lock(mutex_);
+  if (impl_->watched.empty()) return std::nullopt;
+  return impl_->watched.begin()->first;
+}
+
+void ExecutionTable::complete_execution(std::uint64_t execution_id, const Outcome& outcome,
+                                        JobRegistry& registry) {
+  std::optional<Execution> execution;
+  {
+    std::lock_guard lock(mutex_);
+    execution = impl_->take(execution_id);
+  }
+  // A timed-out execution was already accounted for by the sweep, which also
+  // freed its slot: its late outcome must change nothing.
+  if (!execution || execution->timed_out) return;
+  registry.record_outcome(execution->job_id, outcome);
+}
+
+void ExecutionTable::abandon_execution(std::uint64_t execution_id, JobRegistry& registry) {
+  std::optional<Execution> execution;
+  {
+    std::lock_guard lock(mutex_);
+    execution = impl_->take(execution_id);
+  }
+  if (!execution || execution->timed_out) return;
+  registry.release_slot(execution->job_id);
+}
+
+std::size_t ExecutionTable::size() const {
+  std::lock_guard lock(mutex_);
+  return impl_->entries.size();
+}
+
+}  // namespace tickloom

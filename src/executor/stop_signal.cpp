@@ -1,0 +1,55 @@
+#include "executor/stop_signal.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+namespace tickloom {
+
+namespace {
+
+using SteadyPoint = std::chrono::steady_clock::time_point;
+
+// libstdc++'s steady_clock reads CLOCK_MONOTONIC from its own origin, the same
+// clock and origin as monotonic_now(), so the conversion is exact to the
+// nanosecond. None when the reading does not fit the clock's 64-bit
+// nanosecond count (about 292 years of uptime): such a deadline is never
+// reached, and only the stop signal can end the wait.
+std::optional<SteadyPoint> to_steady(MonotonicTime t) {
+  constexpr std::uint64_t kMaxSecs =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kNanosPerSecond - 1;
+  if (t.secs > kMaxSecs) return std::nullopt;
+  const auto since_origin = std::chrono::seconds(static_cast<std::int64_t>(t.secs)) +
+                            std::chrono::nanoseconds(t.nanos);
+  return SteadyPoint(std::chrono::duration_cast<SteadyPoint::duration>(since_origin));
+}
+
+}  // namespace
+
+bool StopSignal::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void StopSignal::signal_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StopSignal::wait_until(MonotonicTime deadline) const {
+  const std::optional<SteadyPoint> target = to_steady(deadline);
+  std::unique_lock lock(mutex_);
+  if (!target) {
+    cv_.wait(lock, [this] { return stopped_; });
+    return;
+  }
+  // The predicate form re-checks the clock after every wake-up, so a spurious
+  // or foreign wake-up never shortens the wait; the wait itself sleeps on the
+  // absolute monotonic deadline, with no rounding to milliseconds.
+  cv_.wait_until(lock, *target, [this] { return stopped_; });
+}
+
+}  // namespace tickloom

@@ -1,0 +1,144 @@
+#include "executor/worker_pool.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/error.hpp"
+#include "executor/policy.hpp"
+
+namespace tickloom {
+
+namespace {
+
+thread_local const ServedLoopFrame* innermost_frame = nullptr;
+
+constexpr const char* kRemovedBeforeRun = "job was removed before it ran";
+
+}  // namespace
+
+ServedLoopFrame::ServedLoopFrame(pthread_t loop_thread)
+    : loop_thread_(loop_thread), outer_(innermost_frame) {
+  innermost_frame = this;
+}
+
+ServedLoopFrame::~ServedLoopFrame() { innermost_frame = outer_; }
+
+bool ServedLoopFrame::serves(pthread_t loop_thread) {
+  for (const ServedLoopFrame* frame = innermost_frame; frame; frame = frame->outer_) {
+    if (pthread_equal(frame->loop_thread_, loop_thread)) return true;
+  }
+  return false;
+}
+
+const ServedLoopFrame* ServedLoopFrame::innermost() { return innermost_frame; }
+
+// What every worker of the pool holds for its whole life.
+struct WorkerPool::Shared {
+  SchedulerShares shares;
+  WorkerHooks& hooks;
+  pthread_t loop_thread;
+  WorkChannel channel;
+
+  Shared(const SchedulerShares& s, WorkerHooks& h, pthread_t loop)
+      : shares(s), hooks(h), loop_thread(loop) {}
+
+  void run_item(const WorkItem& item) {
+    ExecutionTable& executions = *shares.executions;
+    JobRegistry& registry = *shares.registry;
+    std::optional<JobRegistry::RunParameters> params = registry.run_parameters(item.job_id);
+    if (!params) {
+      executions.complete_execution(item.execution_id, Outcome::failed(kRemovedBeforeRun),
+                                    registry);
+      return;
+    }
+    const Outcome outcome = run_attempts(*params->callback, params->max_retries,
+                                         params->retry_backoff, item.execution_id, *shares.stop);
+    executions.complete_execution(item.execution_id, outcome, registry);
+    // The callable goes before the next wait for work, so a removed job's
+    // callable does not outlive its last run by an idle period.
+    params.reset();
+  }
+
+  // Gives back the running slot and entry of an execution that will never be
+  // completed. Never throws: it runs on the way out of a failing worker.
+  void abandon(std::uint64_t execution_id) noexcept {
+    try {
+      shares.executions->abandon_execution(execution_id, *shares.registry);
+    } catch (const InternalError&) {
+    }
+  }
+
+  void worker_main() {
+    ServedLoopFrame frame(loop_thread);
+    std::exception_ptr failure;
+    std::optional<std::uint64_t> in_flight;
+    bool started = false;
+    try {
+      hooks.on_worker_start();
+      started = true;
+      while (std::optional<WorkItem> item = channel.receive()) {
+        in_flight = item->execution_id;
+        run_item(*item);
+        in_flight.reset();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A worker that fails leaves the pool for good: its own item and, if it
+    // was the last receiver, every item still queued would otherwise keep a
+    // running slot and an executions entry for ever.
+    if (in_flight) abandon(*in_flight);
+    for (const WorkItem& stranded : channel.detach_receiver()) abandon(stranded.execution_id);
+    if (started) {
+      try {
+        hooks.on_worker_end();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+};
+
+WorkerPool::WorkerPool(const SchedulerShares& shares, WorkerHooks& hooks, pthread_t loop_thread)
+    : shared_(std::make_shared<Shared>(shares, hooks, loop_thread)) {}
+
+WorkerPool::~WorkerPool() {
+  try {
+    close_and_join();
+  } catch (const InternalError&) {
+    // The diagnostic is written; a destructor has nowhere to report it.
+  }
+}
+
+int WorkerPool::start(std::size_t n) {
+  workers_.reserve(workers_.size() + n);
+  for (std::size_t i = workers_.size(); i < n; ++i) {
+    // Counted before the thread exists, so that a submit right after start()
+    // can never find the pool without receivers.
+    shared_->channel.attach_receiver();
+    auto spawned = NativeThread::spawn("tickloom-worker-" + std::to_string(i),
+                                       [shared = shared_] { shared->worker_main(); });
+    if (const int* error = std::get_if<int>(&spawned)) {
+      shared_->channel.detach_receiver();
+      close_and_join();
+      return *error;
+    }
+    workers_.push_back(std::move(std::get<NativeThread>(spawned)));
+  }
+  return 0;
+}
+
+bool WorkerPool::submit(WorkItem item) { return shared_->channel.send(std::move(item)); }
+
+void WorkerPool::close_and_join() {
+  shared_->channel.close();
+  for (NativeThread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+}  // namespace tickloom

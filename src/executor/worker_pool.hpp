@@ -1,0 +1,71 @@
+// The workers of one run of the dispatch loop.
+//
+// Each run of the loop starts its own pool and closes and joins it at its
+// end; a pool is never reused. Worker i runs on a thread named
+// "tickloom-worker-<i>" (the kernel keeps "tickloom-worker") and, for its
+// whole life, takes one item at a time from the pool's channel, runs it with
+// the retry policy and completes its execution.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <pthread.h>
+#include <vector>
+
+#include "executor/dispatch.hpp"
+#include "executor/thread.hpp"
+#include "executor/work_channel.hpp"
+
+namespace tickloom {
+
+class WorkerPool {
+ public:
+  // `hooks` must outlive the pool. `loop_thread` is the thread of the loop the
+  // workers serve, as current_loop_thread() reports it on a worker.
+  WorkerPool(const SchedulerShares& shares, WorkerHooks& hooks, pthread_t loop_thread);
+  // Closes the channel and joins every worker still owned.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts workers 0 to n-1, one after the other. Returns 0, or the error
+  // number of the first thread the system refused, in which case the workers
+  // already started have been closed down and joined.
+  int start(std::size_t n);
+
+  // Queues the item without blocking; false when no worker is left to take
+  // it (the item is dropped).
+  bool submit(WorkItem item);
+
+  // Closes the channel, lets the workers finish what is queued and running,
+  // and joins them in index order. Idempotent.
+  void close_and_join();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::vector<NativeThread> workers_;
+};
+
+// The thread_local record behind current_loop_thread(): while alive, the
+// constructing thread serves the loop running on `loop_thread`. Frames nest
+// (a job may run a loop of its own on its worker).
+class ServedLoopFrame {
+ public:
+  explicit ServedLoopFrame(pthread_t loop_thread);
+  ~ServedLoopFrame();
+  ServedLoopFrame(const ServedLoopFrame&) = delete;
+  ServedLoopFrame& operator=(const ServedLoopFrame&) = delete;
+
+  // Whether the calling thread serves the loop running on `loop_thread`, in
+  // any frame.
+  static bool serves(pthread_t loop_thread);
+  static const ServedLoopFrame* innermost();
+  pthread_t loop_thread() const { return loop_thread_; }
+
+ private:
+  pthread_t loop_thread_;
+  const ServedLoopFrame* outer_;
+};
+
+}  // namespace tickloom
