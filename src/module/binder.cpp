@@ -1,0 +1,92 @@
+#include "module/binder.hpp"
+
+#include <cstring>
+#include <string_view>
+
+namespace tickloom::py {
+namespace {
+
+bool too_many_positional(const Signature& sig, Py_ssize_t given) {
+  if (static_cast<std::size_t>(given) <= sig.count) return false;
+  const char* verb = given == 1 ? "was" : "were";
+  if (sig.required == sig.count) {
+    PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", sig.function,
+                 sig.count, given, verb);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
+                 sig.function, sig.required, sig.count, given, verb);
+  }
+  return true;
+}
+
+// Places one keyword argument; false with TypeError set on failure.
+bool bind_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+  if (!text) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s keywords must be strings", sig.function);
+    return false;
+  }
+  std::string_view name(text, static_cast<std::size_t>(size));
+  for (std::size_t i = 0; i < sig.count; ++i) {
+    if (name == sig.names[i]) {
+      if (out[i]) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.function,
+                     sig.names[i]);
+        return false;
+      }
+      out[i] = value;
+      return true;
+    }
+  }
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.function, key);
+  return false;
+}
+
+bool check_required(const Signature& sig, PyObject** out) {
+  for (std::size_t i = 0; i < sig.required; ++i) {
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'", sig.function,
+                   sig.names[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** out) {
+  for (std::size_t i = 0; i < sig.count; ++i) out[i] = nullptr;
+  if (too_many_positional(sig, nargs)) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  if (kwnames) {
+    Py_ssize_t count = PyTuple_Size(kwnames);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      if (!bind_keyword(sig, PyTuple_GetItem(kwnames, k), args[nargs + k], out)) return false;
+    }
+  }
+  return check_required(sig, out);
+}
+
+bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  for (std::size_t i = 0; i < sig.count; ++i) out[i] = nullptr;
+  Py_ssize_t nargs = PyTuple_Size(args);
+  if (too_many_positional(sig, nargs)) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
+  if (kwargs) {
+    // A dict iterates in insertion order, which is the order the caller
+    // passed the keywords in.
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!bind_keyword(sig, key, value, out)) return false;
+    }
+  }
+  return check_required(sig, out);
+}
+
+}  // namespace tickloom::py

@@ -1,0 +1,132 @@
+#include "module/py_callback.hpp"
+
+#include "module/errors.hpp"
+
+namespace tickloom::py {
+namespace {
+
+constexpr char kCoroutineMessage[] =
+    "job returned a coroutine, which nothing awaits; the scheduler calls jobs on worker threads, "
+    "so register a plain function that submits the coroutine to your event loop (for example "
+    "with asyncio.run_coroutine_threadsafe(coro, loop))";
+
+// UTF-8 of `text`; a lone surrogate becomes one U+FFFD per byte of its
+// three-byte surrogatepass form.
+std::string utf8_replacing_surrogates(PyObject* text) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) {
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+  if (!bytes) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  PyBytes_AsStringAndSize(bytes.get(), &data, &length);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(data[i]);
+    // Surrogates U+D800..U+DFFF encode as ED A0..BF xx.
+    if (byte == 0xED && i + 2 < length + 0 && (static_cast<unsigned char>(data[i + 1]) & 0xE0) == 0xA0) {
+      for (int k = 0; k < 3; ++k) out += "\xEF\xBF\xBD";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(byte);
+  }
+  return out;
+}
+
+// Whether `result` is a coroutine that a caller would have to await.
+bool is_coroutine(PyObject* result) {
+  static PyObject* coroutine_abc = [] {
+    PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
+    PyObject* cls = abc ? PyObject_GetAttrString(abc.get(), "Coroutine") : nullptr;
+    PyErr_Clear();
+    return cls;  // kept for the life of the process
+  }();
+  if (!coroutine_abc) return false;
+  int found = PyObject_IsInstance(result, coroutine_abc);
+  if (found < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return found == 1;
+}
+
+}  // namespace
+
+std::string describe_exception(PyObject* exception) {
+  std::string text = "<unknown>";
+  PyRef qualname = PyRef::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__qualname__"));
+  if (qualname && PyUnicode_Check(qualname.get())) {
+    text = utf8_replacing_surrogates(qualname.get());
+  }
+  PyErr_Clear();
+  text += ": ";
+  PyRef str = PyRef::steal(PyObject_Str(exception));
+  if (str) {
+    text += utf8_replacing_surrogates(str.get());
+  } else {
+    PyErr_Clear();
+    text += "<exception str() failed>";
+  }
+  return text;
+}
+
+Outcome PyCallback::attempt() {
+  if (interpreter_exiting()) return Outcome::failed("the interpreter is exiting; the run was skipped");
+  GilAcquire gil;
+  PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_.get()));
+  if (result && is_coroutine(result.get())) {
+    // Close it so the interpreter does not warn later that it was never
+    // awaited, and fail the run: reporting success would hide that nothing ran.
+    PyRef closed = PyRef::steal(PyObject_CallMethod(result.get(), "close", nullptr));
+    PyErr_Clear();
+    result.reset();
+    PyErr_SetString(PyExc_TypeError, kCoroutineMessage);
+  }
+  if (result) return Outcome::success();
+
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  }
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  std::string text = value ? describe_exception(value) : "<unknown>";
+  // Prints through sys.excepthook; a SystemExit ends the process here with
+  // its code, as the interpreter's own printing does.
+  PyErr_Restore(type, value, traceback);
+  PyErr_PrintEx(0);
+  return Outcome::failed(std::move(text));
+}
+
+thread_local PyGILState_STATE PythonWorkerHooks::outer_state_{};
+thread_local PyThreadState* PythonWorkerHooks::saved_state_ = nullptr;
+
+void PythonWorkerHooks::on_worker_start() {
+  if (interpreter_exiting()) return;
+  outer_state_ = PyGILState_Ensure();
+  saved_state_ = PyEval_SaveThread();
+}
+
+void PythonWorkerHooks::on_worker_end() {
+  if (!saved_state_) return;
+  // Once the interpreter is exiting, taking the lock could end this thread
+  // under us; the state is left for the process exit to reclaim.
+  if (interpreter_exiting()) return;
+  PyEval_RestoreThread(saved_state_);
+  saved_state_ = nullptr;
+  PyGILState_Release(outer_state_);
+}
+
+}  // namespace tickloom::py

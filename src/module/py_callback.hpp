@@ -1,0 +1,45 @@
+// The core's view of a Python callable, and the hooks that give each worker
+// thread one interpreter thread state for its whole life.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "executor/dispatch.hpp"
+#include "module/py_ref.hpp"
+#include "registry/callback.hpp"
+
+namespace tickloom::py {
+
+// Holds one reference to a job's callable. attempt() takes the interpreter
+// lock, calls it with no arguments, and on an exception records
+// describe_exception()'s text and prints the exception with its traceback
+// through the interpreter's standard printing.
+class PyCallback final : public Callback {
+ public:
+  explicit PyCallback(PyRef callable) : callable_(std::move(callable)) {}
+  Outcome attempt() override;
+
+ private:
+  PyRef callable_;
+};
+
+// "ValueError: boom": the type's __qualname__, ": ", and str() of the
+// exception ("<exception str() failed>" when str() raises), as UTF-8 with
+// lone surrogates replaced. Requires the interpreter lock.
+std::string describe_exception(PyObject* exception);
+
+// Keeps one thread state per worker for its whole life, so each attempt
+// only has to take the lock rather than build and tear down a state.
+class PythonWorkerHooks final : public WorkerHooks {
+ public:
+  void on_worker_start() override;
+  void on_worker_end() override;
+
+ private:
+  static thread_local PyGILState_STATE outer_state_;
+  static thread_local PyThreadState* saved_state_;
+};
+
+}  // namespace tickloom::py

@@ -1,0 +1,80 @@
+#include "module/py_ref.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "common/no_destructor.hpp"
+
+namespace tickloom::py {
+namespace {
+
+thread_local bool tl_holds_lock = false;
+
+struct PendingReleases {
+  std::mutex mutex;  // never held together with another lock
+  std::vector<PyObject*> objects;
+};
+
+PendingReleases& pending() {
+  static NoDestructor<PendingReleases> list;
+  return *list;
+}
+
+// Lets every entry skip the mutex when nothing is pending, which is almost
+// always.
+std::atomic<bool> g_pending_nonempty{false};
+std::atomic<bool> g_exiting{false};
+
+}  // namespace
+
+bool holds_interpreter_lock() { return tl_holds_lock; }
+
+void mark_interpreter_exiting() { g_exiting.store(true, std::memory_order_release); }
+bool interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
+
+void release_or_defer(PyObject* object) {
+  if (tl_holds_lock) {
+    Py_DECREF(object);
+    return;
+  }
+  auto& list = pending();
+  std::lock_guard lock(list.mutex);
+  list.objects.push_back(object);
+  g_pending_nonempty.store(true, std::memory_order_release);
+}
+
+void drain_pending_releases() {
+  if (!g_pending_nonempty.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> objects;
+  {
+    auto& list = pending();
+    std::lock_guard lock(list.mutex);
+    objects.swap(list.objects);
+    g_pending_nonempty.store(false, std::memory_order_release);
+  }
+  // Finalisers may run here and call back into the module (even defer more
+  // references); no lock of ours is held.
+  for (PyObject* object : objects) Py_DECREF(object);
+}
+
+InterpreterEntry::InterpreterEntry() : previous_(std::exchange(tl_holds_lock, true)) {
+  drain_pending_releases();
+}
+InterpreterEntry::~InterpreterEntry() { tl_holds_lock = previous_; }
+
+GilRelease::GilRelease() : state_(PyEval_SaveThread()), previous_(std::exchange(tl_holds_lock, false)) {}
+GilRelease::~GilRelease() {
+  PyEval_RestoreThread(state_);
+  tl_holds_lock = previous_;
+}
+
+GilAcquire::GilAcquire() : state_(PyGILState_Ensure()), previous_(std::exchange(tl_holds_lock, true)) {
+  drain_pending_releases();
+}
+GilAcquire::~GilAcquire() {
+  tl_holds_lock = previous_;
+  PyGILState_Release(state_);
+}
+
+}  // namespace tickloom::py
