@@ -1,0 +1,51 @@
+#include "common/error.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tickloom {
+
+std::string message(const SchedulerError& error) {
+  switch (error.kind) {
+    case ErrorKind::InvalidInterval:
+      return "invalid interval '" + error.payload +
+             "': expected formats like '10s', '5m' or '1h'";
+    case ErrorKind::InvalidCron:
+      return "invalid cron expression '" + error.payload +
+             "': expected 5 fields like '0 * * * *' (minute hour day-of-month month day-of-week)";
+    case ErrorKind::AlreadyRunning:
+      return "scheduler is already running in the background";
+    case ErrorKind::ThreadStart:
+      return "failed to start background thread: " + error.payload;
+    case ErrorKind::JobNotFound:
+      return "no job registered with id '" + error.payload + "'";
+  }
+  // A kind outside the enumeration means memory was corrupted; there is no
+  // message worth inventing for it.
+  internal_failure("unknown error kind " + std::to_string(static_cast<int>(error.kind)));
+}
+
+void internal_failure(std::string message, std::source_location where) {
+  const std::string thread = current_thread_name();
+  // One fprintf call, so that diagnostics from two threads never interleave
+  // within a line.
+  std::fprintf(stderr, "tickloom: internal failure on thread '%s' at %s:%u: %s\n",
+               thread.c_str(), where.file_name(), static_cast<unsigned>(where.line()),
+               message.c_str());
+  std::fflush(stderr);
+  throw InternalError(std::move(message));
+}
+
+std::string current_thread_name() {
+  // Linux limits thread names to 15 bytes plus the terminator; the extra room
+  // covers platforms that allow more.
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
+    return "?";
+  }
+  return name;
+}
+
+}  // namespace tickloom

@@ -1,0 +1,41 @@
+#include "schedule/schedule.hpp"
+
+#include <utility>
+
+namespace tickloom {
+namespace {
+
+// Cron jobs always search from the present: a missed fire time is never
+// replayed, so the previous due time plays no part.
+DueTime cron_due(const CronSpec& cron, const ClockReading& now) {
+  CronFire fire = cron_next_fire(cron, now.mono, local_now(*now.zone, now.wall), *now.zone);
+  return DueTime{fire.next_due, std::move(fire.next_run_at)};
+}
+
+}  // namespace
+
+std::string schedule_text(const Schedule& schedule) {
+  if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
+    return interval_text(*interval);
+  }
+  return "cron " + std::get<CronSpec>(schedule).expression;
+}
+
+std::optional<DueTime> first_due(const Schedule& schedule, const ClockReading& now) {
+  if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
+    std::optional<IntervalDue> due = interval_first_due(*interval, now);
+    if (!due) return std::nullopt;
+    return DueTime{due->next_due, std::move(due->next_run_at)};
+  }
+  return cron_due(std::get<CronSpec>(schedule), now);
+}
+
+DueTime advance_due(const Schedule& schedule, MonotonicTime previous, const ClockReading& now) {
+  if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
+    IntervalDue due = interval_advance_due(*interval, previous, now);
+    return DueTime{due.next_due, std::move(due.next_run_at)};
+  }
+  return cron_due(std::get<CronSpec>(schedule), now);
+}
+
+}  // namespace tickloom
