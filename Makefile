@@ -1,0 +1,110 @@
+# Entry points: `make demo` runs the demo, `make test` runs every test suite.
+# Both install what they need on a fresh Debian machine first.
+
+SHELL := /bin/bash
+.ONESHELL:
+.SHELLFLAGS := -eu -o pipefail -c
+
+PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)
+# The interpreter that drives the build tools: the newest pyenv 3.x we find.
+TOOL_PYTHON ?= $(shell ls -d $(PYENV_ROOT)/versions/3.1[0-9]* 2>/dev/null | sort -V | tail -n 1)/bin/python
+VENV := .venv
+VPY := $(VENV)/bin/python
+JOBS ?= 2
+
+DEBIAN_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev tzdata ninja-build
+TOOL_PACKAGES := build scikit-build-core cmake ninja abi3audit pytest pytest-xdist ruff
+TEST_PACKAGES := pytest pytest-xdist
+
+.PHONY: demo test deps wheel pytest-all cpp-tests tsan fuzz asan lint bench clean
+
+deps:
+	missing=""
+	for p in $(DEBIAN_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done
+	if [ -n "$$missing" ]; then
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo
+	  $$SUDO apt-get update -qq
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing
+	fi
+
+$(VPY):
+	$(TOOL_PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q $(TOOL_PACKAGES)
+
+# One wheel, built once, serves every interpreter from 3.10 on.
+wheel: deps $(VPY)
+	rm -rf dist
+	$(VPY) -m build --wheel --no-isolation --outdir dist . >build-wheel.log 2>&1 || { cat build-wheel.log; exit 1; }
+	ls dist/*.whl
+
+demo: wheel
+	[ -x .venvs/demo/bin/python ] || $(TOOL_PYTHON) -m venv .venvs/demo
+	.venvs/demo/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
+	.venvs/demo/bin/python examples/demo.py
+
+test: wheel
+	$(VPY) -m abi3audit --strict --report dist/*.whl
+	$(MAKE) --no-print-directory pytest-all cpp-tests asan tsan fuzz
+	echo "all test suites passed"
+
+# The same wheel in a fresh virtual environment per interpreter.
+pytest-all:
+	wheel=$$(ls dist/*.whl)
+	ran=""
+	for dir in $$(ls -d $(PYENV_ROOT)/versions/3.* | sort -V); do
+	  ver=$$(basename $$dir)
+	  case $$ver in 3.[0-9].*) continue;; esac
+	  [ -x $$dir/bin/python ] || continue
+	  echo "== pytest on Python $$ver"
+	  rm -rf .venvs/py$$ver
+	  $$dir/bin/python -m venv .venvs/py$$ver
+	  .venvs/py$$ver/bin/python -m pip install -q --upgrade pip
+	  .venvs/py$$ver/bin/python -m pip install -q $(TEST_PACKAGES) -r tests/python/requirements.txt
+	  .venvs/py$$ver/bin/python -m pip install -q --no-deps $$wheel
+	  (cd tests/python && ../../.venvs/py$$ver/bin/python -m pytest -q -n $(JOBS) -p no:cacheprovider .)
+	  ran="$$ran $$ver"
+	done
+	[ -n "$$ran" ] || { echo "no Python 3.10+ found under $(PYENV_ROOT)"; exit 1; }
+	echo "pytest passed on:$$ran"
+
+cpp-tests: deps $(VPY)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build-tests -G Ninja -DTICKLOOM_BUILD_MODULE=OFF \
+	  -DTICKLOOM_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build-tests -j $(JOBS)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build-tests -j $(JOBS) --output-on-failure
+
+# The pytest suite against a module built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; the interpreter itself stays uninstrumented.
+asan: deps $(VPY)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build-asan -G Ninja -DTICKLOOM_SANITIZE=address,undefined \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(CURDIR)/$(VPY) >/dev/null
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build-asan -j $(JOBS) --target tickloom
+	$(VPY) -m pip install -q $(TEST_PACKAGES) -r tests/python/requirements.txt
+	log=$$(mktemp)
+	status=0
+	(cd tests/python && \
+	  PYTHONPATH=$(CURDIR)/build-asan TICKLOOM_EXPECT_BUILD=$(CURDIR)/build-asan \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONMALLOC=malloc ../../$(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider .) 2>&1 | tee $$log || status=$$?
+	if grep -qE "ERROR: AddressSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer" $$log; then
+	  echo "sanitizer report found"; exit 1; fi
+	exit $$status
+
+tsan: deps $(VPY)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH bash tests/cpp/run_tsan.sh
+
+fuzz: deps $(VPY)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH bash tests/fuzz/run.sh $${FUZZ_SECONDS:-60}
+
+lint: $(VPY)
+	$(VPY) -m ruff check tests examples bench
+
+bench: wheel
+	$(VPY) -m pip install -q --no-deps --force-reinstall dist/*.whl
+	$(VPY) -m pip install -q -r bench/requirements.txt
+	$(VPY) bench/run_all.py
+
+clean:
+	rm -rf build build-* dist .venvs $(VENV) build-wheel.log

@@ -1,0 +1,78 @@
+"""Shared helpers for the tickloom test suite."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from collections.abc import Callable, Iterator
+
+import pytest
+
+import tickloom
+
+HAS_NOTES = sys.version_info >= (3, 11)
+
+
+def pytest_report_header(config: pytest.Config) -> str:
+    return f"tickloom from {tickloom.__file__}"
+
+
+def wait_for(predicate: Callable[[], object], timeout: float = 10.0, interval: float = 0.01):
+    """Polls `predicate` until it returns a truthy value; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"condition not met within {timeout}s")
+        time.sleep(interval)
+
+
+def job(scheduler: tickloom.Scheduler, job_id: str) -> dict:
+    (found,) = [j for j in scheduler.list_jobs() if j["id"] == job_id]
+    return found
+
+
+def notes_of(exc: BaseException) -> list[str]:
+    return list(getattr(exc, "__notes__", []))
+
+
+def assert_note(exc: BaseException, name: str) -> None:
+    """The parameter note where the interpreter supports notes, and none before."""
+    if HAS_NOTES:
+        assert notes_of(exc) == [f"while processing '{name}'"]
+    else:
+        assert notes_of(exc) == []
+
+
+def run_python(
+    code: str, env: dict[str, str] | None = None, timeout: float = 60.0
+) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter that imports the same tickloom."""
+    child_env = dict(os.environ)
+    child_env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [os.path.dirname(tickloom.__file__), child_env.get("PYTHONPATH")] if p
+    )
+    child_env.update(env or {})
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=child_env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+@pytest.fixture
+def scheduler() -> Iterator[tickloom.Scheduler]:
+    s = tickloom.Scheduler()
+    yield s
+    s.shutdown()
+
+
+def noop() -> None:
+    pass

@@ -1,0 +1,188 @@
+"""What the module publishes: classes, docstrings, signatures, the constructor."""
+
+import pytest
+from conftest import assert_note
+
+import tickloom
+
+EVERY_DOC = (
+    "Two calling conventions:\n"
+    '- `scheduler.every("5s", hello)`: registers immediately, returns the job id (str).\n'
+    '- `@scheduler.every("5s")`: returns an `EveryDecorator`, which registers\n'
+    "  the job once Python applies it to the decorated function.\n"
+    "\n"
+    "Per-job tuning, identical in either convention:\n"
+    "- `max_retries` (default 0): extra attempts on failure before a tick\n"
+    "  counts as an error.\n"
+    "- `retry_backoff` (default 0.5s): base delay between retries. The wait\n"
+    "  doubles per attempt, is capped at 30s, and is jittered so retries\n"
+    "  don't line up. Pass `0` for the old back-to-back behaviour.\n"
+    "- `timeout` (default `None`): seconds after which the scheduler stops\n"
+    "  waiting on an execution. It frees the job's slot and records the\n"
+    "  timeout \u2014 it does **not** kill the callback, which Python gives no\n"
+    "  safe way to do from another thread.\n"
+    "- `max_instances` (default 1): how many runs of this job may overlap.\n"
+    "  At the limit, a due tick is coalesced (skipped and counted) instead\n"
+    "  of queueing up."
+)
+
+CRON_DOC = (
+    "Schedules a job from a 5-field Unix cron expression\n"
+    "(`minute hour day-of-month month day-of-week`), e.g.\n"
+    '`scheduler.cron("0 9 * * 1-5", fn)` for "weekdays at 9am". Same two\n'
+    "calling conventions as `every()`: a direct call returns the job id,\n"
+    'and `@scheduler.cron("0 * * * *")` returns a decorator. Times are\n'
+    "evaluated in the system's local timezone. An invalid expression\n"
+    "raises `ValueError` immediately, at registration time."
+)
+
+JOB_DECORATOR_DOC = (
+    "Returned by `every()`/`cron()` when called without a `callback`, i.e.\n"
+    'when used as a decorator (`@scheduler.every("5s")` or\n'
+    '`@scheduler.cron("0 * * * *")`). Python applies a decorator by calling it\n'
+    "with the decorated function, which is exactly what `__call__` here does:\n"
+    "register the job, then hand the original function back unchanged so it\n"
+    "keeps working as a normal, directly-callable function."
+)
+
+OPTIONS = "callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1"
+
+METHODS = [
+    ("every", f"($self, interval, {OPTIONS})", EVERY_DOC),
+    ("cron", f"($self, expression, {OPTIONS})", CRON_DOC),
+    (
+        "list_jobs",
+        "($self)",
+        "A snapshot of every registered job's current state, as a list of\n"
+        "dicts with keys: id, name, schedule, enabled, run_count, error_count,\n"
+        "last_run_at, next_run_at, max_retries, last_error. Plain dicts\n"
+        "(rather than a dedicated pyclass) keep this easy to\n"
+        "print/inspect/serialize from Python.",
+    ),
+    (
+        "remove_job",
+        "($self, job_id)",
+        "Unregisters a job by id, so it never runs again. Raises `KeyError`\n"
+        "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"
+        "missing key, which is the closest Python analogue).",
+    ),
+    (
+        "run",
+        "($self)",
+        "Blocks the calling thread, executing due jobs until `shutdown()` is\n"
+        "called. Releases the GIL while idle/sleeping so other Python threads\n"
+        "(e.g. one calling `shutdown()`) can keep running.",
+    ),
+    (
+        "start_background",
+        "($self)",
+        "Spawns the same loop used by `run()` on a dedicated OS thread and\n"
+        "returns immediately, so the caller (e.g. FastAPI's event loop) never\n"
+        "blocks.",
+    ),
+    (
+        "shutdown",
+        "($self)",
+        "Signals a running `run()`/background loop to stop, then (if running\n"
+        "in background) waits for that thread to actually finish. Safe to\n"
+        "call from any thread, including from inside a job callback.",
+    ),
+]
+
+
+def test_module_publishes_exactly_the_two_classes():
+    assert tickloom.__all__ == ["JobDecorator", "Scheduler"]
+    assert tickloom.__doc__ == ""
+    public = {name for name in vars(tickloom) if not name.startswith("__")}
+    assert public == {"JobDecorator", "Scheduler"}
+    for cls in (tickloom.Scheduler, tickloom.JobDecorator):
+        assert cls.__module__ == "tickloom"
+        assert cls.__qualname__ == cls.__name__
+
+
+def test_class_documentation():
+    assert tickloom.Scheduler.__text_signature__ == "(max_workers=...)"
+    assert tickloom.Scheduler.__doc__ in ("", None)
+    assert tickloom.JobDecorator.__doc__ == JOB_DECORATOR_DOC
+    assert tickloom.JobDecorator.__text_signature__ is None
+
+
+@pytest.mark.parametrize(("name", "signature", "doc"), METHODS, ids=[m[0] for m in METHODS])
+def test_method_documentation(name, signature, doc):
+    method = getattr(tickloom.Scheduler, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__ == doc
+
+
+def test_methods_in_published_order():
+    own = [n for n in vars(tickloom.Scheduler) if not n.startswith("__")]
+    assert own == [m[0] for m in METHODS]
+
+
+def test_job_decorator_cannot_be_instantiated():
+    with pytest.raises(TypeError):
+        tickloom.JobDecorator()
+
+
+def test_objects_have_no_attributes():
+    scheduler = tickloom.Scheduler()
+    decorator = scheduler.every("5s")
+    with pytest.raises(AttributeError):
+        scheduler.max_workers  # noqa: B018
+    for obj in (scheduler, decorator):
+        with pytest.raises(AttributeError):
+            obj.anything = 1
+
+
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1,), {}), ((), {"max_workers": 1}), ((True,), {}), ((10**6,), {})])
+def test_constructor_accepts(args, kwargs):
+    assert isinstance(tickloom.Scheduler(*args, **kwargs), tickloom.Scheduler)
+
+
+@pytest.mark.parametrize(
+    "value, exc, message",
+    [
+        (0, ValueError, "max_workers must be at least 1; a scheduler with no workers never runs anything"),
+        (-1, OverflowError, None),
+        (2**64, OverflowError, None),
+        (2.0, TypeError, None),
+        ("4", TypeError, None),
+        (None, TypeError, None),
+    ],
+)
+def test_constructor_rejects(value, exc, message):
+    with pytest.raises(exc) as info:
+        tickloom.Scheduler(value)
+    if message is not None:
+        assert info.value.args == (message,)
+        assert getattr(info.value, "__notes__", []) == []
+    else:
+        assert_note(info.value, "max_workers")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1, 2), {}, "Scheduler.__new__() takes from 0 to 1 positional arguments but 2 were given"),
+        ((), {"workers": 2}, "Scheduler.__new__() got an unexpected keyword argument 'workers'"),
+        ((1,), {"max_workers": 2}, "Scheduler.__new__() got multiple values for argument 'max_workers'"),
+    ],
+)
+def test_constructor_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        tickloom.Scheduler(*args, **kwargs)
+    assert info.value.args == (message,)
+
+
+def test_index_protocol_is_used_for_max_workers():
+    class Two:
+        def __index__(self):
+            return 2
+
+    assert isinstance(tickloom.Scheduler(Two()), tickloom.Scheduler)
+
+
+@pytest.mark.parametrize("name", ["list_jobs", "run", "start_background", "shutdown"])
+def test_methods_without_parameters_reject_arguments(name):
+    with pytest.raises(TypeError):
+        getattr(tickloom.Scheduler(), name)(1)
