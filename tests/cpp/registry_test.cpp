@@ -1,0 +1,558 @@
+#include "registry/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registry/job_record.hpp"
+#include "test_support.hpp"
+
+namespace tickloom {
+namespace {
+
+using testing::FakeClock;
+using Ids = std::vector<std::string>;
+
+// Due ids come in no promised order.
+Ids sorted(Ids ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// A callable that counts its destructions and can run code while dying, the
+// way a Python finaliser can call back into the scheduler.
+class FakeCallback final : public Callback {
+ public:
+  explicit FakeCallback(std::atomic<int>& destroyed, std::function<void()> on_destroy = {})
+      : destroyed_(destroyed), on_destroy_(std::move(on_destroy)) {}
+  ~FakeCallback() override {
+    if (on_destroy_) on_destroy_();
+    ++destroyed_;
+  }
+  Outcome attempt() override { return Outcome::success(); }
+
+ private:
+  std::atomic<int>& destroyed_;
+  std::function<void()> on_destroy_;
+};
+
+// Runs `body` on its own thread. A registry that drops a callable while
+// holding its lock deadlocks when the callable calls back in; that shows up
+// here as a failure instead of a hung test run. A deadlocked thread cannot
+// be cleaned up, so the process ends.
+void expect_completes(const std::function<void()>& body) {
+  std::packaged_task<void()> task(body);
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: the registry lock was held while a callable was released\n");
+    std::abort();
+  }
+  runner.join();
+  done.get();
+}
+
+JobRecord interval_job(std::uint64_t secs, JobOptions options = {}, std::string name = "job") {
+  return new_job_record(std::move(name), IntervalSchedule{secs}, options);
+}
+
+JobRecord interval_job_with_id(std::string id, std::uint64_t secs) {
+  JobRecord record = interval_job(secs);
+  record.id = std::move(id);
+  return record;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  // Registers an interval job and returns its id.
+  std::string add(JobRecord record) {
+    std::optional<std::string> id =
+        registry.add(std::move(record), std::make_shared<FakeCallback>(destroyed));
+    EXPECT_TRUE(id.has_value());
+    return id.value_or("");
+  }
+
+  JobRecord record_of(const std::string& id) const {
+    for (JobRecord& record : registry.snapshot()) {
+      if (record.id == id) return record;
+    }
+    ADD_FAILURE() << "no record " << id;
+    return {};
+  }
+
+  JobRegistry::Claim claim(const std::string& id) {
+    return registry.claim_due(id, [this](const std::optional<Duration>& timeout) {
+      opened_timeouts.push_back(timeout);
+      return next_execution_id++;
+    });
+  }
+
+  std::atomic<int> destroyed{0};
+  FakeClock clock{MonotonicTime{1000, 0}, WallTime{1'700'000'000, 0}};
+  JobRegistry registry{clock};
+  std::vector<std::optional<Duration>> opened_timeouts;
+  std::uint64_t next_execution_id = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Job ids and fresh records.
+
+struct UuidCase {
+  unsigned char bytes[16];
+  const char* text;
+};
+
+class UuidText : public ::testing::TestWithParam<UuidCase> {};
+
+TEST_P(UuidText, SetsVersionAndVariantBits) {
+  EXPECT_EQ(uuid_v4_text(GetParam().bytes), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, UuidText,
+    ::testing::Values(
+        UuidCase{{0}, "00000000-0000-4000-8000-000000000000"},
+        UuidCase{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                  0xff, 0xff, 0xff},
+                 "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+        UuidCase{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                 "00010203-0405-4607-8809-0a0b0c0d0e0f"},
+        UuidCase{{0xde, 0xad, 0xbe, 0xef, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01,
+                  0x23, 0x45, 0x67},
+                 "deadbeef-1234-4678-9abc-def001234567"}));
+
+TEST(JobId, FreshIdsAreDistinctLowerCaseVersion4Text) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = new_job_id();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t c = 0; c < id.size(); ++c) {
+      if (c == 8 || c == 13 || c == 18 || c == 23) {
+        ASSERT_EQ(id[c], '-') << id;
+      } else {
+        ASSERT_TRUE((id[c] >= '0' && id[c] <= '9') || (id[c] >= 'a' && id[c] <= 'f')) << id;
+      }
+    }
+    ASSERT_EQ(id[14], '4') << id;
+    ASSERT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST(NewJobRecord, StartsWithZeroCountersAndCopiedOptions) {
+  const JobOptions options{.max_retries = 3,
+                           .retry_backoff = Duration::from_millis(250),
+                           .timeout = Duration::from_secs(9),
+                           .max_instances = 2};
+  const JobRecord record = new_job_record("tick", IntervalSchedule{5}, options);
+  EXPECT_EQ(record.id.size(), 36u);
+  EXPECT_EQ(record.name, "tick");
+  EXPECT_EQ(std::get<IntervalSchedule>(record.schedule).interval_secs, 5u);
+  EXPECT_TRUE(record.enabled);
+  EXPECT_EQ(record.run_count + record.error_count + record.running + record.coalesced_count +
+                record.timeout_count,
+            0u);
+  EXPECT_FALSE(record.last_run_at || record.next_run_at || record.last_error);
+  EXPECT_EQ(record.max_retries, 3u);
+  EXPECT_EQ(record.retry_backoff, Duration::from_millis(250));
+  EXPECT_EQ(record.timeout, Duration::from_secs(9));
+  EXPECT_EQ(record.max_instances, 2u);
+  EXPECT_NE(new_job_record("tick", IntervalSchedule{5}, options).id, record.id);
+}
+
+TEST(NewJobRecord, ZeroMaxInstancesIsStoredAsOne) {
+  EXPECT_EQ(new_job_record("j", IntervalSchedule{1}, {.max_instances = 0}).max_instances, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Adding, listing and removing.
+
+TEST_F(RegistryTest, SnapshotOfEmptyRegistryIsEmpty) {
+  EXPECT_TRUE(registry.snapshot().empty());
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(registry.earliest_due(), std::nullopt);
+}
+
+TEST_F(RegistryTest, AddStoresRecordWithFirstRunTime) {
+  const std::string id = add(interval_job(300, {.max_retries = 2}, "report"));
+  const std::vector<JobRecord> records = registry.snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, id);
+  EXPECT_EQ(records[0].name, "report");
+  EXPECT_EQ(records[0].max_retries, 2u);
+  EXPECT_EQ(records[0].next_run_at, "1700000300");
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1300, 0}));
+}
+
+TEST_F(RegistryTest, SnapshotIsSortedByIdWhateverTheRegistrationOrder) {
+  for (const char* id : {"c", "a", "ab", "b", "B"}) add(interval_job_with_id(id, 10));
+  std::vector<std::string> ids;
+  for (const JobRecord& record : registry.snapshot()) ids.push_back(record.id);
+  EXPECT_EQ(ids, (Ids{"B", "a", "ab", "b", "c"}));
+}
+
+TEST_F(RegistryTest, AddWithSameIdReplacesEntryAndReleasesOldCallable) {
+  add(interval_job_with_id("same", 10));
+  JobRecord second = interval_job_with_id("same", 20);
+  second.name = "second";
+  add(std::move(second));
+  EXPECT_EQ(destroyed, 1);
+  ASSERT_EQ(registry.size(), 1u);
+  EXPECT_EQ(record_of("same").name, "second");
+  // Only the replacement's due time is indexed.
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1020, 0}));
+  clock.advance(Duration::from_secs(10));
+  EXPECT_TRUE(registry.due_job_ids(clock.read().mono).empty());
+}
+
+TEST_F(RegistryTest, UnrepresentableFirstDueRegistersNothing) {
+  const std::optional<std::string> id =
+      registry.add(interval_job(UINT64_MAX), std::make_shared<FakeCallback>(destroyed));
+  EXPECT_EQ(id, std::nullopt);
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(registry.earliest_due(), std::nullopt);
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST_F(RegistryTest, RemoveTakesJobOutEverywhereAndReleasesCallable) {
+  const std::string kept = add(interval_job(10));
+  const std::string gone = add(interval_job(5));
+  EXPECT_TRUE(registry.remove(gone));
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_FALSE(registry.remove(gone));
+  EXPECT_FALSE(registry.remove("not-an-id"));
+
+  ASSERT_EQ(registry.size(), 1u);
+  EXPECT_EQ(registry.snapshot()[0].id, kept);
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1010, 0}));
+  clock.advance(Duration::from_secs(60));
+  EXPECT_EQ(registry.due_job_ids(clock.read().mono), Ids{kept});
+  EXPECT_EQ(claim(gone).kind, JobRegistry::ClaimKind::Absent);
+  EXPECT_EQ(registry.run_parameters(gone), std::nullopt);
+}
+
+TEST_F(RegistryTest, DestroyingRegistryReleasesEveryCallable) {
+  {
+    JobRegistry doomed(clock);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(doomed.add(interval_job(10), std::make_shared<FakeCallback>(destroyed)));
+    }
+  }
+  EXPECT_EQ(destroyed, 5);
+}
+
+// A callable whose release calls back into the registry must find the lock
+// free, whichever operation drops it.
+struct DropCase {
+  const char* name;
+  // Registers `callback` (unless the case rejects it) and makes the registry
+  // drop it.
+  void (*drop)(JobRegistry& registry, CallbackPtr callback);
+};
+
+class CallableRelease : public RegistryTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(CallableRelease, HappensOutsideTheRegistryLock) {
+  const std::string other = add(interval_job(10));
+  bool reentered = false;
+  auto reentrant = std::make_shared<FakeCallback>(destroyed, [&] {
+    registry.snapshot();
+    registry.remove(other);
+    reentered = true;
+  });
+  expect_completes([&] { GetParam().drop(registry, std::move(reentrant)); });
+  EXPECT_TRUE(reentered);
+  EXPECT_EQ(destroyed, 2);  // the re-entrant callable and `other`'s
+  EXPECT_TRUE(registry.snapshot().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, CallableRelease,
+    ::testing::Values(DropCase{"Remove",
+                               [](JobRegistry& registry, CallbackPtr callback) {
+                                 registry.add(interval_job_with_id("victim", 10),
+                                              std::move(callback));
+                                 ASSERT_TRUE(registry.remove("victim"));
+                               }},
+                      DropCase{"ReplacingAdd",
+                               [](JobRegistry& registry, CallbackPtr callback) {
+                                 registry.add(interval_job_with_id("victim", 10),
+                                              std::move(callback));
+                                 registry.add(interval_job_with_id("victim", 10), nullptr);
+                                 ASSERT_TRUE(registry.remove("victim"));
+                               }},
+                      DropCase{"RejectedAdd",
+                               [](JobRegistry& registry, CallbackPtr callback) {
+                                 ASSERT_FALSE(registry.add(interval_job(UINT64_MAX),
+                                                           std::move(callback)));
+                               }}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Finding due jobs.
+
+TEST_F(RegistryTest, DueJobsFollowTheClock) {
+  const std::string five = add(interval_job(5));
+  const std::string ten_a = add(interval_job(10));
+  const std::string ten_b = add(interval_job(10));
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1005, 0}));
+
+  EXPECT_TRUE(registry.due_job_ids(MonotonicTime{1004, 999'999'999}).empty());
+  clock.advance(Duration::from_secs(5));  // due exactly now counts
+  EXPECT_EQ(registry.due_job_ids(clock.read().mono), Ids{five});
+
+  clock.advance(Duration::from_secs(5));
+  EXPECT_EQ(sorted(registry.due_job_ids(clock.read().mono)), sorted({five, ten_a, ten_b}));
+
+  // A claimed job leaves the due set and its next due time joins the order.
+  claim(five);
+  EXPECT_EQ(sorted(registry.due_job_ids(clock.read().mono)), sorted({ten_a, ten_b}));
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1010, 0}));
+  claim(ten_a);
+  claim(ten_b);
+  EXPECT_TRUE(registry.due_job_ids(clock.read().mono).empty());
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1015, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// Claiming due firings.
+
+TEST_F(RegistryTest, ClaimTakesSlotAndOpensExecutionWithTimeout) {
+  const std::string id = add(interval_job(10, {.timeout = Duration::from_millis(1500)}));
+  next_execution_id = 41;
+  clock.advance(Duration::from_secs(10));
+  const JobRegistry::Claim claimed = claim(id);
+  EXPECT_EQ(claimed.kind, JobRegistry::ClaimKind::Claimed);
+  EXPECT_EQ(claimed.execution_id, 41u);
+  EXPECT_EQ(opened_timeouts, (std::vector<std::optional<Duration>>{Duration::from_millis(1500)}));
+  const JobRecord record = record_of(id);
+  EXPECT_EQ(record.running, 1u);
+  EXPECT_EQ(record.next_run_at, "1700000020");
+}
+
+TEST_F(RegistryTest, ClaimSkipsMissedTicksOfInterval) {
+  const std::string id = add(interval_job(10));  // due at 1010
+  clock.advance(Duration{35, 300'000'000});      // 1035.3: ticks 1010, 1020, 1030 passed
+  claim(id);
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1040, 0}));
+  // 4.7 s from now, shown in whole seconds rounded down.
+  EXPECT_EQ(record_of(id).next_run_at, "1700000039");
+}
+
+class ClaimOverlap : public RegistryTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(ClaimOverlap, FiringsBeyondMaxInstancesAreCoalesced) {
+  const std::uint32_t max_instances = GetParam();
+  const std::string id = add(interval_job(1, {.max_instances = max_instances}));
+  std::vector<JobRegistry::ClaimKind> kinds;
+  std::vector<std::optional<std::string>> next_run_ats;
+  for (std::uint32_t i = 0; i < max_instances + 2; ++i) {
+    clock.advance(Duration::from_secs(1));
+    ASSERT_EQ(registry.due_job_ids(clock.read().mono), Ids{id});
+    kinds.push_back(claim(id).kind);
+    next_run_ats.push_back(record_of(id).next_run_at);
+  }
+  std::vector<JobRegistry::ClaimKind> expected(max_instances, JobRegistry::ClaimKind::Claimed);
+  expected.insert(expected.end(), 2, JobRegistry::ClaimKind::Coalesced);
+  EXPECT_EQ(kinds, expected);
+  EXPECT_EQ(opened_timeouts.size(), max_instances);
+  // Coalesced firings still move the schedule on.
+  EXPECT_EQ(next_run_ats.back(), std::to_string(1'700'000'000 + max_instances + 3));
+
+  const JobRecord record = record_of(id);
+  EXPECT_EQ(record.running, max_instances);
+  EXPECT_EQ(record.coalesced_count, 2u);
+  EXPECT_EQ(record.run_count + record.error_count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxInstances, ClaimOverlap, ::testing::Values(1u, 2u, 5u));
+
+TEST_F(RegistryTest, FailureToOpenExecutionTakesNoSlotAndLeavesRegistryUsable) {
+  const std::string id = add(interval_job(10));
+  clock.advance(Duration::from_secs(10));
+  EXPECT_THROW(registry.claim_due(id,
+                                  [](const std::optional<Duration>&) -> std::uint64_t {
+                                    throw std::runtime_error("no execution");
+                                  }),
+               std::runtime_error);
+  EXPECT_EQ(record_of(id).running, 0u);
+  EXPECT_EQ(claim(id).kind, JobRegistry::ClaimKind::Claimed);
+}
+
+// ---------------------------------------------------------------------------
+// Recording outcomes, time-outs and released slots.
+
+TEST_F(RegistryTest, OutcomesUpdateCountersErrorAndRunTime) {
+  const std::string id = add(interval_job(1, {.max_instances = 3}));
+  clock.advance(Duration::from_secs(1));
+  claim(id);
+  clock.advance(Duration::from_secs(6));
+  registry.record_outcome(id, Outcome::failed("ValueError: bad input"));
+  JobRecord record = record_of(id);
+  EXPECT_EQ(record.running, 0u);
+  EXPECT_EQ(record.error_count, 1u);
+  EXPECT_EQ(record.run_count, 0u);
+  EXPECT_EQ(record.last_error, "ValueError: bad input");
+  EXPECT_EQ(record.last_run_at, "1700000007");
+
+  clock.advance(Duration::from_secs(3));
+  registry.record_outcome(id, Outcome::success());
+  record = record_of(id);
+  EXPECT_EQ(record.running, 0u);  // never below zero
+  EXPECT_EQ(record.error_count, 1u);
+  EXPECT_EQ(record.run_count, 1u);
+  EXPECT_EQ(record.last_error, std::nullopt);
+  EXPECT_EQ(record.last_run_at, "1700000010");
+}
+
+struct TimeoutCase {
+  std::optional<Duration> timeout;
+  const char* message;
+};
+
+class TimeoutMessage : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(TimeoutMessage, NamesTheJobsTimeout) {
+  EXPECT_EQ(timeout_message(GetParam().timeout), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, TimeoutMessage,
+    ::testing::Values(TimeoutCase{Duration::from_millis(1500),
+                                  "execution exceeded its timeout of 1.5s; the scheduler stopped "
+                                  "waiting on it (the callback may still be running)"},
+                      TimeoutCase{std::nullopt,
+                                  "execution exceeded its timeout of 0ns; the scheduler stopped "
+                                  "waiting on it (the callback may still be running)"}));
+
+TEST_F(RegistryTest, TimeoutsCountPerListingAndKeepLastRun) {
+  const std::string id =
+      add(interval_job(1, {.timeout = Duration::from_millis(1500), .max_instances = 3}));
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(Duration::from_secs(1));
+    claim(id);
+  }
+  registry.record_outcome(id, Outcome::success());
+  const std::optional<std::string> last_run_at = record_of(id).last_run_at;
+  clock.advance(Duration::from_secs(30));
+
+  registry.record_timeouts({id, "unknown", id});
+  JobRecord record = record_of(id);
+  EXPECT_EQ(record.running, 0u);
+  EXPECT_EQ(record.timeout_count, 2u);
+  EXPECT_EQ(record.error_count, 2u);
+  EXPECT_EQ(record.run_count, 1u);
+  EXPECT_EQ(record.last_run_at, last_run_at);
+  EXPECT_EQ(record.last_error, timeout_message(Duration::from_millis(1500)));
+
+  registry.record_timeout(id);  // with no run left, running stays at zero
+  record = record_of(id);
+  EXPECT_EQ(record.running, 0u);
+  EXPECT_EQ(record.timeout_count, 3u);
+  EXPECT_EQ(record.error_count, 3u);
+}
+
+TEST_F(RegistryTest, ReleaseSlotGivesBackOnlyTheSlot) {
+  const std::string id = add(interval_job(1, {.max_instances = 2}));
+  clock.advance(Duration::from_secs(1));
+  claim(id);
+  clock.advance(Duration::from_secs(1));
+  claim(id);
+  const JobRecord before = record_of(id);
+  registry.release_slot(id);
+  const JobRecord after = record_of(id);
+  EXPECT_EQ(after.running, 1u);
+  EXPECT_EQ(after.run_count, before.run_count);
+  EXPECT_EQ(after.error_count, before.error_count);
+  EXPECT_EQ(after.coalesced_count, before.coalesced_count);
+  EXPECT_EQ(after.timeout_count, before.timeout_count);
+  EXPECT_EQ(after.last_run_at, before.last_run_at);
+  EXPECT_EQ(after.last_error, before.last_error);
+
+  registry.release_slot(id);
+  registry.release_slot(id);
+  registry.release_slot("unknown");
+  EXPECT_EQ(record_of(id).running, 0u);
+}
+
+TEST_F(RegistryTest, RunParametersShareTheCallableBeyondRemoval) {
+  auto callback = std::make_shared<FakeCallback>(destroyed);
+  Callback* const raw = callback.get();
+  const std::string id = *registry.add(
+      interval_job(10, {.max_retries = 4, .retry_backoff = Duration::from_millis(75)}),
+      std::move(callback));
+
+  std::optional<JobRegistry::RunParameters> params = registry.run_parameters(id);
+  ASSERT_TRUE(params.has_value());
+  EXPECT_EQ(params->callback.get(), raw);
+  EXPECT_EQ(params->max_retries, 4u);
+  EXPECT_EQ(params->retry_backoff, Duration::from_millis(75));
+
+  // A run in progress keeps its callable alive after the job is removed.
+  registry.remove(id);
+  EXPECT_EQ(destroyed, 0);
+  params.reset();
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(registry.run_parameters("unknown"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Concurrent use: the dispatch loop, workers and Python threads at once.
+
+TEST_F(RegistryTest, ConcurrentUseKeepsCountersConsistent) {
+  constexpr int kJobs = 16;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kJobs; ++i) ids.push_back(add(interval_job(1, {.max_instances = 2})));
+  std::atomic<bool> stop{false};
+
+  std::thread loop([&] {
+    for (int pass = 0; pass < 300; ++pass) {
+      clock.advance(Duration::from_secs(1));
+      for (const std::string& id : registry.due_job_ids(clock.read().mono)) claim(id);
+      registry.earliest_due();
+    }
+    stop = true;
+  });
+  std::thread worker([&] {
+    while (!stop) {
+      for (const std::string& id : ids) {
+        registry.run_parameters(id);
+        registry.record_outcome(id, Outcome::success());
+      }
+    }
+  });
+  std::thread python([&] {
+    while (!stop) {
+      const std::string id = add(interval_job(1));
+      for (const JobRecord& record : registry.snapshot()) {
+        ASSERT_LE(record.running, record.max_instances);
+      }
+      registry.remove(id);
+    }
+  });
+  loop.join();
+  worker.join();
+  python.join();
+
+  EXPECT_EQ(registry.size(), static_cast<std::size_t>(kJobs));
+  for (const JobRecord& record : registry.snapshot()) {
+    // Every claimed firing either finished or still holds its slot.
+    EXPECT_LE(record.running, record.max_instances);
+    EXPECT_GE(record.run_count + record.coalesced_count + record.running, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tickloom
