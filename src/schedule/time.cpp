@@ -240,11 +240,13 @@ constexpr std::int64_t kEndRuleSecs = 910'670'515'200;
 // The same date and time of day in `year`; 29 February becomes the 28th in
 // a common year.
 std::int64_t same_moment_in_year(std::int64_t utc_secs, std::int64_t year) {
-  const std::int64_t days = floor_div(utc_secs, kSecsPerDay);
-  CivilDate date = civil_from_days(days);
+  // Written without floor_mod, whose product overflows near INT64_MIN.
+  std::int64_t second_of_day = utc_secs % kSecsPerDay;
+  if (second_of_day < 0) second_of_day += kSecsPerDay;
+  CivilDate date = civil_from_days(floor_div(utc_secs, kSecsPerDay));
   date.year = year;
   date.day = std::min(date.day, days_in_month(year, date.month));
-  return days_from_civil(date) * kSecsPerDay + floor_mod(utc_secs, kSecsPerDay);
+  return days_from_civil(date) * kSecsPerDay + second_of_day;
 }
 
 class SystemZone final : public ZoneRules {
