@@ -1,0 +1,453 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "executor/dispatch.hpp"
+#include "executor/thread.hpp"
+#include "test_support.hpp"
+
+namespace tickloom {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+// Polls `condition` until it holds or `limit` passes; returns its last value.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A gate that callbacks can wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A job's callable for tests: counts attempts, records the thread and the
+// loop it ran for, fails its first `failures` attempts, and optionally waits
+// at a gate (first attempt only, or every attempt).
+class TestCallback final : public Callback {
+ public:
+  struct Options {
+    std::uint32_t failures = 0;
+    Gate* gate = nullptr;
+    bool gate_every_attempt = false;
+    std::function<void()> action;
+  };
+  TestCallback() = default;
+  explicit TestCallback(Options options) : options_(std::move(options)) {}
+
+  Outcome attempt() override {
+    const std::uint32_t n = attempts_++;
+    {
+      std::lock_guard lock(mutex_);
+      loop_thread_ = current_loop_thread();
+    }
+    if (options_.gate && (n == 0 || options_.gate_every_attempt)) options_.gate->pass();
+    if (options_.action) options_.action();
+    ++finished_;
+    if (n < options_.failures) return Outcome::failed("RuntimeError: attempt " + std::to_string(n));
+    return Outcome::success();
+  }
+
+  std::uint32_t attempts() const { return attempts_; }
+  std::uint32_t finished() const { return finished_; }
+  std::optional<pthread_t> loop_thread() const {
+    std::lock_guard lock(mutex_);
+    return loop_thread_;
+  }
+
+ private:
+  Options options_;
+  std::atomic<std::uint32_t> attempts_ = 0;
+  std::atomic<std::uint32_t> finished_ = 0;
+  mutable std::mutex mutex_;
+  std::optional<pthread_t> loop_thread_;  // guarded by mutex_
+};
+
+class CountingHooks final : public WorkerHooks {
+ public:
+  void on_worker_start() override {
+    ++started;
+    if (fail_start) internal_failure("test hook refuses to start the worker");
+  }
+  void on_worker_end() override { ++ended; }
+  std::atomic<int> started = 0;
+  std::atomic<int> ended = 0;
+  bool fail_start = false;
+};
+
+// Long enough that a job with this interval fires once within any test.
+constexpr std::uint64_t kOnce = 60;
+
+// One scheduler's shared state, with its loop on a thread named "tickloom".
+//
+// The registry reads a clock frozen one interval before the job is added, so
+// the job's first due time falls at once (on the real monotonic clock the
+// loop reads) and each later one a whole interval further: an interval of
+// kOnce fires once, an interval of 1 s every second from now.
+//
+// Gates handed out by gate() are opened before the loop is joined, so a test
+// that fails half-way still ends.
+class Scheduler {
+ public:
+  explicit Scheduler(std::size_t max_workers = 4) {
+    shares_.registry = std::make_shared<JobRegistry>(clock_);
+    shares_.executions = std::make_shared<ExecutionTable>();
+    shares_.next_execution_id = std::make_shared<std::atomic<std::uint64_t>>(0);
+    shares_.stop = std::make_shared<StopSignal>();
+    shares_.max_workers = max_workers;
+  }
+  ~Scheduler() {
+    for (const auto& gate : gates_) gate->open();
+    shares_.stop->signal_stop();
+    join();
+  }
+
+  Gate* gate() { return gates_.emplace_back(std::make_unique<Gate>()).get(); }
+
+  // The job first comes due `delay` from now.
+  std::string add(std::shared_ptr<TestCallback> callback, std::uint64_t interval_secs = kOnce,
+                  JobOptions options = {}, Duration delay = {}) {
+    const MonotonicTime now = *monotonic_now().checked_add(delay);
+    if (now.secs < interval_secs) ADD_FAILURE() << "the monotonic clock is too young";
+    clock_.set({now.secs - interval_secs, now.nanos}, {1'700'000'000, 0});
+    auto id = shares_.registry->add(
+        new_job_record("job", IntervalSchedule{interval_secs}, options), std::move(callback));
+    EXPECT_TRUE(id.has_value());
+    return id.value_or("");
+  }
+
+  void start(WorkerHooks* hooks = nullptr) {
+    WorkerHooks& used = hooks ? *hooks : default_hooks_;
+    auto spawned = NativeThread::spawn("tickloom", [this, &used] {
+      dispatch_loop(shares_, used);
+      loop_returned_ = true;
+    });
+    ASSERT_TRUE(std::holds_alternative<NativeThread>(spawned));
+    thread_ = std::move(std::get<NativeThread>(spawned));
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool loop_returned() const { return loop_returned_; }
+  pthread_t loop_thread() const { return thread_.native_id(); }
+
+  JobRecord record(const std::string& id) const {
+    for (const JobRecord& r : shares_.registry->snapshot()) {
+      if (r.id == id) return r;
+    }
+    ADD_FAILURE() << "no job " << id;
+    return {};
+  }
+
+  const SchedulerShares& shares() const { return shares_; }
+  StopSignal& stop() { return *shares_.stop; }
+  ExecutionTable& executions() { return *shares_.executions; }
+
+ private:
+  FakeClock clock_;
+  SchedulerShares shares_;
+  WorkerHooks default_hooks_;
+  std::vector<std::unique_ptr<Gate>> gates_;
+  NativeThread thread_;
+  std::atomic<bool> loop_returned_ = false;
+};
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/task"), &closedir);
+  if (!dir) return names;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::size_t count_named(const std::string& name) {
+  const auto names = thread_names();
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+TEST(DispatchLoop, RunsDueJobAndRecordsSuccess) {
+  Scheduler scheduler;
+  auto callback = std::make_shared<TestCallback>();
+  const std::string job = scheduler.add(callback);
+  scheduler.start();
+  ASSERT_TRUE(eventually([&] { return scheduler.record(job).run_count == 1; }));
+  const JobRecord r = scheduler.record(job);
+  EXPECT_EQ(r.running, 0u);
+  EXPECT_EQ(r.error_count, 0u);
+  EXPECT_TRUE(r.last_run_at.has_value());
+  EXPECT_EQ(callback->attempts(), 1u);
+  // The callback ran for this loop, on a worker of its pool.
+  EXPECT_TRUE(callback->loop_thread().has_value() &&
+              pthread_equal(*callback->loop_thread(), scheduler.loop_thread()));
+  EXPECT_EQ(current_loop_thread(), std::nullopt);
+}
+
+TEST(DispatchLoop, FiresAgainEveryInterval) {
+  Scheduler scheduler;
+  auto callback = std::make_shared<TestCallback>();
+  const std::string job = scheduler.add(callback, 1);
+  scheduler.start();
+  ASSERT_TRUE(eventually([&] { return scheduler.record(job).run_count >= 2; }));
+  EXPECT_EQ(scheduler.record(job).coalesced_count, 0u);
+}
+
+TEST(DispatchLoop, RetriesFailuresAndRecordsTheLastOne) {
+  Scheduler scheduler;
+  JobOptions retrying;
+  retrying.max_retries = 2;
+  retrying.retry_backoff = Duration::from_millis(1);
+  auto failing = std::make_shared<TestCallback>(TestCallback::Options{.failures = ~0u});
+  auto recovering = std::make_shared<TestCallback>(TestCallback::Options{.failures = 2});
+  const std::string failing_job = scheduler.add(failing, kOnce, retrying);
+  const std::string recovering_job = scheduler.add(recovering, kOnce, retrying);
+  scheduler.start();
+  ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 0 && failing->attempts() == 3 &&
+                                      recovering->attempts() == 3; }));
+  const JobRecord failed = scheduler.record(failing_job);
+  EXPECT_EQ(failed.error_count, 1u);
+  EXPECT_EQ(failed.run_count, 0u);
+  EXPECT_EQ(failed.last_error, "RuntimeError: attempt 2");
+  const JobRecord recovered = scheduler.record(recovering_job);
+  EXPECT_EQ(recovered.run_count, 1u);
+  EXPECT_EQ(recovered.error_count, 0u);
+  EXPECT_EQ(recovered.last_error, std::nullopt);
+}
+
+TEST(DispatchLoop, CoalescesFiringsWhileAtMaxInstances) {
+  Scheduler scheduler;
+  Gate* gate = scheduler.gate();
+  auto blocked = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
+  const std::string job = scheduler.add(blocked, 1);
+  scheduler.start();
+  ASSERT_TRUE(eventually([&] { return scheduler.record(job).coalesced_count >= 1; }));
+  const JobRecord r = scheduler.record(job);
+  EXPECT_EQ(r.running, 1u);
+  EXPECT_EQ(blocked->attempts(), 1u);
+  EXPECT_EQ(scheduler.executions().size(), 1u);
+  gate->open();
+}
+
+TEST(DispatchLoop, TimeoutFreesTheSlotAndTheLateOutcomeIsDropped) {
+  Scheduler scheduler;
+  Gate* gate = scheduler.gate();
+  JobOptions options;
+  options.timeout = Duration::from_millis(50);
+  auto blocked = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
+  const std::string job = scheduler.add(blocked, kOnce, options);
+  scheduler.start();
+  ASSERT_TRUE(eventually([&] { return scheduler.record(job).timeout_count == 1; }));
+  JobRecord r = scheduler.record(job);
+  EXPECT_EQ(r.running, 0u);
+  EXPECT_EQ(r.error_count, 1u);
+  EXPECT_EQ(r.last_error,
+            "execution exceeded its timeout of 50ms; the scheduler stopped waiting on it (the "
+            "callback may still be running)");
+  EXPECT_EQ(blocked->finished(), 0u);  // the callable still runs
+  EXPECT_EQ(scheduler.executions().size(), 1u);
+
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 0; }));
+  r = scheduler.record(job);
+  EXPECT_EQ(r.run_count, 0u);
+  EXPECT_EQ(r.error_count, 1u);
+  EXPECT_EQ(r.last_run_at, std::nullopt);
+}
+
+TEST(DispatchLoop, RemovedJobIsNotCalled) {
+  Scheduler scheduler(1);
+  Gate* gate = scheduler.gate();
+  auto holder = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
+  auto removed = std::make_shared<TestCallback>();
+  scheduler.add(holder);
+  const std::string removed_job = scheduler.add(removed);
+  scheduler.start();
+  // Both are admitted in the first pass; the single worker is held by the
+  // first, so the second waits in the channel while its job goes away.
+  ASSERT_TRUE(eventually([&] { return holder->attempts() == 1; }));
+  ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 2; }));
+  ASSERT_TRUE(scheduler.shares().registry->remove(removed_job));
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 0; }));
+  EXPECT_EQ(removed->attempts(), 0u);
+}
+
+TEST(DispatchLoop, ShutdownLetsEveryQueuedItemMakeItsFirstAttempt) {
+  Scheduler scheduler(1);
+  Gate* gate = scheduler.gate();
+  auto holder = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
+  scheduler.add(holder);
+  JobOptions retrying;
+  retrying.max_retries = 3;
+  retrying.retry_backoff = Duration::from_millis(1);
+  std::vector<std::shared_ptr<TestCallback>> queued;
+  std::vector<std::string> queued_jobs;
+  for (int i = 0; i < 5; ++i) {
+    queued.push_back(std::make_shared<TestCallback>(TestCallback::Options{.failures = ~0u}));
+    queued_jobs.push_back(scheduler.add(queued.back(), kOnce, retrying));
+  }
+  scheduler.start();
+  ASSERT_TRUE(eventually([&] { return holder->attempts() == 1; }));
+  ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 6; }));
+
+  scheduler.stop().signal_stop();
+  gate->open();
+  scheduler.join();
+  EXPECT_TRUE(scheduler.loop_returned());
+  EXPECT_EQ(scheduler.executions().size(), 0u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(queued[i]->attempts(), 1u) << "item " << i;
+    const JobRecord r = scheduler.record(queued_jobs[i]);
+    EXPECT_EQ(r.error_count, 1u);
+    EXPECT_EQ(r.running, 0u);
+    EXPECT_EQ(r.last_error, "RuntimeError: attempt 0");
+  }
+}
+
+TEST(DispatchLoop, StoppedBeforeStartRunsNothingAndReturns) {
+  Scheduler scheduler(3);
+  auto callback = std::make_shared<TestCallback>();
+  const std::string job = scheduler.add(callback);
+  scheduler.stop().signal_stop();
+  CountingHooks hooks;
+  scheduler.start(&hooks);
+  scheduler.join();
+  EXPECT_TRUE(scheduler.loop_returned());
+  EXPECT_EQ(callback->attempts(), 0u);
+  EXPECT_EQ(scheduler.record(job).running, 0u);
+  // The pool was still started and joined.
+  EXPECT_EQ(hooks.started, 3);
+  EXPECT_EQ(hooks.ended, 3);
+}
+
+TEST(DispatchLoop, NamesItsWorkersAndCallsTheirHooks) {
+  Scheduler scheduler(3);
+  CountingHooks hooks;
+  ASSERT_EQ(count_named("tickloom-worker"), 0u);
+  scheduler.start(&hooks);
+  ASSERT_TRUE(eventually([&] { return hooks.started == 3; }));
+  // The kernel keeps 15 bytes: "tickloom-worker-0" shows as "tickloom-worker".
+  EXPECT_TRUE(eventually([] { return count_named("tickloom-worker") == 3; }));
+  EXPECT_EQ(count_named("tickloom"), 1u);
+  EXPECT_EQ(hooks.ended, 0);
+  scheduler.stop().signal_stop();
+  scheduler.join();
+  EXPECT_EQ(hooks.ended, 3);
+  EXPECT_EQ(count_named("tickloom-worker"), 0u);
+}
+
+TEST(DispatchLoop, WorkItemNoWorkerCanTakeGivesBackSlotAndEntry) {
+  Scheduler scheduler(2);
+  CountingHooks hooks;
+  hooks.fail_start = true;  // every worker fails before taking an item
+  auto callback = std::make_shared<TestCallback>();
+  // Due a little later, so that usually every worker has already gone and
+  // the channel refuses the item; if one is slow to go, the item is stranded
+  // in the channel instead, and the last worker gives it back.
+  const std::string job = scheduler.add(callback, kOnce, {}, Duration::from_millis(300));
+  const auto first_next_run_at = scheduler.record(job).next_run_at;
+  scheduler.start(&hooks);
+  // Either way the firing consumed its tick and left nothing behind.
+  ASSERT_TRUE(eventually([&] {
+    const JobRecord r = scheduler.record(job);
+    return r.next_run_at != first_next_run_at && r.running == 0 &&
+           scheduler.executions().size() == 0;
+  }));
+  EXPECT_EQ(callback->attempts(), 0u);
+  EXPECT_EQ(hooks.ended, 0);  // a worker that never started never ends
+}
+
+TEST(StopAllRunningLoops, StopsEveryLoopAndWaitsForItsRunningCallbacks) {
+  std::atomic<bool> returned = false;
+  std::jthread stopper;  // joined after the schedulers have ended
+  Scheduler first;
+  Scheduler second;
+  Gate* gate = first.gate();
+  auto blocked = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
+  first.add(blocked);
+  first.start();
+  second.start();
+  ASSERT_TRUE(eventually([&] { return blocked->attempts() == 1; }));
+
+  stopper = std::jthread([&] {
+    stop_all_running_loops();
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return first.stop().stopped() && second.stop().stopped(); }));
+  ASSERT_TRUE(eventually([&] { return second.loop_returned(); }));
+  // The first loop cannot end while its worker is held at the gate.
+  EXPECT_FALSE(returned);
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_TRUE(first.loop_returned());
+}
+
+TEST(StopAllRunningLoops, FromAJobDoesNotWaitForItsOwnLoop) {
+  std::atomic<bool> stop_returned = false;
+  Scheduler other;
+  Scheduler scheduler;
+  Gate* other_gate = other.gate();
+  auto held = std::make_shared<TestCallback>(TestCallback::Options{.gate = other_gate});
+  other.add(held);
+  other.start();
+  ASSERT_TRUE(eventually([&] { return held->attempts() == 1; }));
+
+  auto stopping = std::make_shared<TestCallback>(TestCallback::Options{.action = [&] {
+    stop_all_running_loops();
+    stop_returned = true;
+  }});
+  scheduler.add(stopping);
+  scheduler.start();
+  ASSERT_TRUE(eventually([&] { return stopping->attempts() == 1; }));
+  // The job's call waits for the other loop, whose callback is still held.
+  ASSERT_TRUE(eventually([&] { return other.stop().stopped(); }));
+  EXPECT_FALSE(stop_returned);
+  other_gate->open();
+  ASSERT_TRUE(eventually([&] { return stop_returned.load(); }));
+  // Its own loop was only signalled; it ends once the job has returned.
+  EXPECT_TRUE(scheduler.stop().stopped());
+  ASSERT_TRUE(eventually([&] { return scheduler.loop_returned(); }));
+}
+
+}  // namespace
+}  // namespace tickloom

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "executor/policy.hpp"
+
+namespace tickloom {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// backoff_delay
+
+struct ExactCase {
+  Duration base;
+  std::uint32_t attempt;
+  std::uint64_t execution_id;
+  WallTime now;
+  Duration expected;
+};
+
+// Expected values computed outside C++, with exact rational arithmetic for
+// the final rounding to the nanosecond.
+constexpr ExactCase kExactCases[] = {
+    {{0, 500'000'000}, 1, 0, {1'700'000'000, 123'456'789}, {0, 442'049'823}},
+    {{0, 500'000'000}, 4, 7, {1'700'000'000, 0}, {2, 96'862'879}},
+    // Odd seconds: the half carries 500 ms.
+    {{1, 500'000'001}, 2, 41, {1'234'567, 999'999'999}, {1, 683'699'467}},
+    // Before 1970 the seed is 0; the product is capped at 30 s.
+    {{100, 0}, 1, 3, {-5, 17}, {21, 704'834'747}},
+    // attempt + id wraps modulo 2^64; attempts past 32 use a factor of 2^32 - 1.
+    {{3, 0}, 40, ~std::uint64_t{1}, {1'700'000'123, 5}, {26, 774'011'941}},
+    // Half of one nanosecond is zero, and so is the wait.
+    {{0, 1}, 1, 0, {0, 0}, {0, 0}},
+    {{0, 999'999'999}, 3, 12345, {1'600'000'000, 500'000'000}, {3, 76'233'712}},
+};
+
+TEST(BackoffDelay, MatchesIndependentComputation) {
+  for (const ExactCase& c : kExactCases) {
+    const Duration got = backoff_delay(c.base, c.attempt, c.execution_id, c.now);
+    EXPECT_EQ(got, c.expected) << "base " << c.base.secs << "s+" << c.base.nanos << "ns attempt "
+                               << c.attempt << ": got " << got.secs << "s+" << got.nanos << "ns";
+  }
+}
+
+struct RangeCase {
+  Duration base;
+  std::uint32_t attempt;
+  Duration low;   // inclusive
+  Duration high;  // exclusive
+};
+
+constexpr RangeCase kRangeCases[] = {
+    {Duration::from_millis(500), 1, Duration::from_millis(250), Duration::from_millis(500)},
+    {Duration::from_millis(500), 2, Duration::from_millis(500), Duration::from_secs(1)},
+    {Duration::from_millis(500), 3, Duration::from_secs(1), Duration::from_secs(2)},
+    {Duration::from_millis(500), 4, Duration::from_secs(2), Duration::from_secs(4)},
+    {Duration::from_millis(500), 6, Duration::from_secs(8), Duration::from_secs(16)},
+    {Duration::from_millis(500), 7, Duration::from_secs(15), Duration::from_secs(30)},
+    {Duration::from_millis(500), 33, Duration::from_secs(15), Duration::from_secs(30)},
+    {Duration::from_millis(500), 4'000'000'000u, Duration::from_secs(15), Duration::from_secs(30)},
+    {Duration::from_secs(100), 1, Duration::from_secs(15), Duration::from_secs(30)},
+    {Duration::from_secs(100), 20, Duration::from_secs(15), Duration::from_secs(30)},
+    // A product beyond 2^64 - 1 seconds falls back to the 30 s cap.
+    {Duration::from_secs(1ull << 62), 40, Duration::from_secs(15), Duration::from_secs(30)},
+};
+
+class BackoffDelayRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(BackoffDelayRange, StaysInHalfOpenRangeForAnyJitter) {
+  const RangeCase& c = GetParam();
+  Duration lowest = c.high;
+  Duration highest = c.low;
+  for (std::uint64_t id = 0; id < 2000; ++id) {
+    const WallTime now{1'700'000'000 + static_cast<std::int64_t>(id * 7919),
+                       static_cast<std::uint32_t>(id * 104'729 % kNanosPerSecond)};
+    const Duration d = backoff_delay(c.base, c.attempt, id, now);
+    ASSERT_GE(d, c.low) << "id " << id;
+    ASSERT_LT(d, c.high) << "id " << id;
+    lowest = std::min(lowest, d);
+    highest = std::max(highest, d);
+  }
+  // The jitter really spreads the waits over the range.
+  const double span = (c.high.as_secs_f64() - c.low.as_secs_f64());
+  EXPECT_LT(lowest.as_secs_f64(), c.low.as_secs_f64() + span * 0.05);
+  EXPECT_GT(highest.as_secs_f64(), c.high.as_secs_f64() - span * 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, BackoffDelayRange, ::testing::ValuesIn(kRangeCases));
+
+TEST(BackoffDelay, ZeroBaseGivesZero) {
+  EXPECT_TRUE(backoff_delay({}, 1, 5, {1'700'000'000, 1}).is_zero());
+  EXPECT_TRUE(backoff_delay({}, 60, 5, {1'700'000'000, 1}).is_zero());
+}
+
+// ---------------------------------------------------------------------------
+// run_attempts
+
+// Fails its first `failures` attempts with "RuntimeError: attempt <n>", then
+// succeeds.
+class ScriptedCallback final : public Callback {
+ public:
+  explicit ScriptedCallback(std::uint32_t failures) : failures_(failures) {}
+  Outcome attempt() override {
+    const std::uint32_t n = attempts_++;
+    if (n < failures_) return Outcome::failed("RuntimeError: attempt " + std::to_string(n));
+    return Outcome::success();
+  }
+  std::uint32_t attempts() const { return attempts_; }
+
+ private:
+  const std::uint32_t failures_;
+  std::atomic<std::uint32_t> attempts_ = 0;
+};
+
+constexpr std::uint32_t kAlways = ~0u;
+
+struct AttemptCase {
+  const char* what;
+  std::uint32_t max_retries;
+  std::uint32_t failures;
+  std::uint32_t expected_attempts;
+  std::optional<const char*> expected_failure;
+};
+
+constexpr AttemptCase kAttemptCases[] = {
+    {"success at once", 3, 0, 1, std::nullopt},
+    {"no retries allowed", 0, kAlways, 1, "RuntimeError: attempt 0"},
+    {"every attempt fails, last text kept", 2, kAlways, 3, "RuntimeError: attempt 2"},
+    {"success after two failures", 3, 2, 3, std::nullopt},
+    {"success on the very last attempt", 2, 2, 3, std::nullopt},
+};
+
+class RunAttempts : public ::testing::TestWithParam<std::tuple<AttemptCase, Duration>> {};
+
+TEST_P(RunAttempts, RetriesUntilSuccessOrAttemptsRunOut) {
+  const auto& [c, backoff] = GetParam();
+  StopSignal stop;
+  ScriptedCallback callback(c.failures);
+  const Outcome outcome = run_attempts(callback, c.max_retries, backoff, 9, stop);
+  EXPECT_EQ(callback.attempts(), c.expected_attempts) << c.what;
+  if (c.expected_failure) {
+    EXPECT_EQ(outcome.failure, std::optional<std::string>(*c.expected_failure)) << c.what;
+  } else {
+    EXPECT_TRUE(outcome.ok()) << c.what << ": " << outcome.failure.value_or("");
+  }
+}
+
+// A zero back-off retries at once; 1 ms goes through the real waits (at most
+// 0.5 + 1 ms here).
+INSTANTIATE_TEST_SUITE_P(Cases, RunAttempts,
+                         ::testing::Combine(::testing::ValuesIn(kAttemptCases),
+                                            ::testing::Values(Duration{},
+                                                              Duration::from_millis(1))));
+
+TEST(RunAttemptsStop, FirstAttemptRunsEvenWhenStoppedButNoRetry) {
+  StopSignal stop;
+  stop.signal_stop();
+  for (Duration backoff : {Duration{}, Duration::from_secs(100)}) {
+    ScriptedCallback failing(kAlways);
+    const Outcome outcome = run_attempts(failing, 5, backoff, 0, stop);
+    EXPECT_EQ(failing.attempts(), 1u);
+    EXPECT_EQ(outcome.failure, "RuntimeError: attempt 0");
+
+    ScriptedCallback succeeding(0);
+    EXPECT_TRUE(run_attempts(succeeding, 5, backoff, 0, stop).ok());
+    EXPECT_EQ(succeeding.attempts(), 1u);
+  }
+}
+
+TEST(RunAttemptsStop, StopDuringBackoffEndsTheWaitAndKeepsTheLastFailure) {
+  StopSignal stop;
+  ScriptedCallback failing(kAlways);
+  // The first back-off of a 100 s base lies in [15 s, 30 s): only the stop can
+  // end it within the test's deadline.
+  auto running = std::async(std::launch::async, [&] {
+    return run_attempts(failing, 3, Duration::from_secs(100), 1, stop);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (failing.attempts() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(failing.attempts(), 1u);
+  stop.signal_stop();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running.get().failure, "RuntimeError: attempt 0");
+  EXPECT_EQ(failing.attempts(), 1u);
+}
+
+}  // namespace
+}  // namespace tickloom

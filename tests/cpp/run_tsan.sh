@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the core and its GoogleTest suites with ThreadSanitizer in build-tsan
+# and runs the suites that exercise threads. Exits non-zero on any test
+# failure and on any ThreadSanitizer report.
+#
+# Usage: tests/cpp/run_tsan.sh [extra gtest arguments]
+# Environment: BUILD_DIR (default build-tsan), JOBS (default 2).
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${BUILD_DIR:-$root/build-tsan}"
+jobs="${JOBS:-2}"
+
+# The suites that start threads or share state between them.
+filter='StopSignalWait.*:NativeThread*:WorkChannel.*:RunAttempts*:*RunAttempts.*'
+filter+=':ExecutionsTest.*:DispatchLoop.*:StopAllRunningLoops.*'
+
+generator=()
+command -v ninja > /dev/null && generator=(-G Ninja)
+
+cmake -S "$root" -B "$build" "${generator[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTICKLOOM_SANITIZE=thread \
+  -DTICKLOOM_BUILD_MODULE=OFF \
+  -DTICKLOOM_BUILD_TESTS=ON > /dev/null
+cmake --build "$build" --target tickloom_tests -j "$jobs"
+
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+
+# halt_on_error: the first report ends the run with exitcode 66.
+status=0
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+  "$build/tickloom_tests" --gtest_filter="$filter" "$@" 2>&1 | tee "$log" || status=$?
+
+if grep -q "WARNING: ThreadSanitizer" "$log"; then
+  echo "run_tsan.sh: ThreadSanitizer reported a problem" >&2
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "run_tsan.sh: the sanitized suites failed (exit status $status)" >&2
+  exit "$status"
+fi
+echo "run_tsan.sh: no ThreadSanitizer reports"
