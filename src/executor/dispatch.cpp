@@ -1,5 +1,7 @@
 #include "executor/dispatch.hpp"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -63,6 +65,26 @@ class LoopRegistration {
   std::uint64_t serial_ = 0;
 };
 
+// Linux lets a sleeping thread wake up to its "timer slack" (50 µs by
+// default) after the requested time, to batch wake-ups. Every firing would
+// inherit that lateness, so the loop asks for the minimum while it runs and
+// gives the calling thread (the user's thread under run()) its own setting
+// back afterwards.
+class ScopedTimerSlack {
+ public:
+  ScopedTimerSlack() : previous_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    if (previous_ > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  }
+  ~ScopedTimerSlack() {
+    if (previous_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+  }
+  ScopedTimerSlack(const ScopedTimerSlack&) = delete;
+  ScopedTimerSlack& operator=(const ScopedTimerSlack&) = delete;
+
+ private:
+  const int previous_;
+};
+
 MonotonicTime earlier(MonotonicTime a, std::optional<MonotonicTime> b) {
   return b ? std::min(a, *b) : a;
 }
@@ -71,6 +93,7 @@ MonotonicTime earlier(MonotonicTime a, std::optional<MonotonicTime> b) {
 
 void dispatch_loop(const SchedulerShares& shares, WorkerHooks& hooks) {
   LoopRegistration registration(shares.stop);
+  const ScopedTimerSlack precise_wakeups;
   JobRegistry& registry = *shares.registry;
   ExecutionTable& executions = *shares.executions;
   const StopSignal& stop = *shares.stop;
@@ -119,6 +142,16 @@ std::optional<pthread_t> current_loop_thread() {
   const ServedLoopFrame* frame = ServedLoopFrame::innermost();
   if (!frame) return std::nullopt;
   return frame->loop_thread();
+}
+
+void signal_all_running_loops() {
+  RunningLoops& loops = running_loops();
+  std::vector<std::shared_ptr<StopSignal>> signals;
+  {
+    std::lock_guard lock(loops.mutex);
+    for (const auto& entry : loops.entries) signals.push_back(entry.stop);
+  }
+  for (const auto& signal : signals) signal->signal_stop();
 }
 
 void stop_all_running_loops() {

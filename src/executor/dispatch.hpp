@@ -44,6 +44,9 @@ void dispatch_loop(const SchedulerShares& shares, WorkerHooks& hooks);
 // belongs to. None on any other thread.
 std::optional<pthread_t> current_loop_thread();
 
+// Signals every running loop of the process to stop, without waiting.
+void signal_all_running_loops();
+
 // For interpreter exit: signals every running loop of the process to stop
 // and waits until each has returned, except the loop that the calling thread
 // serves, which is only signalled (waiting for it would wait for ourselves).

@@ -58,6 +58,30 @@ bool is_coroutine(PyObject* result) {
   return found == 1;
 }
 
+// Raises the saved SystemExit in the main thread, which the interpreter
+// runs pending calls on; it then exits the way it does for any uncaught
+// SystemExit: its code, its message, atexit hooks, a clean finalisation.
+int raise_saved_system_exit(void* saved) {
+  PyObject* exception = static_cast<PyObject*>(saved);  // the reference Py_AddPendingCall was given
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+  Py_DECREF(exception);
+  return -1;
+}
+
+// A job called sys.exit(). Ending the process from this worker would run
+// the interpreter's finalisation here while the main thread may still be
+// inside run() or elsewhere in Python, which deadlocks or crashes. So hand
+// the exception to the main thread and stop every loop, so that a run() on
+// the main thread returns and lets it be raised there.
+void forward_system_exit(PyObject* exception) {
+  Py_INCREF(exception);
+  if (Py_AddPendingCall(raise_saved_system_exit, exception) < 0) {
+    Py_DECREF(exception);
+    return;
+  }
+  signal_all_running_loops();
+}
+
 }  // namespace
 
 std::string describe_exception(PyObject* exception) {
@@ -103,6 +127,13 @@ Outcome PyCallback::attempt() {
   PyErr_NormalizeException(&type, &value, &traceback);
   if (traceback && value) PyException_SetTraceback(value, traceback);
   std::string text = value ? describe_exception(value) : "<unknown>";
+  if (value && PyErr_GivenExceptionMatches(value, PyExc_SystemExit)) {
+    forward_system_exit(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return Outcome::failed(std::move(text));
+  }
   // Prints through sys.excepthook; a SystemExit ends the process here with
   // its code, as the interpreter's own printing does.
   PyErr_Restore(type, value, traceback);

@@ -214,24 +214,24 @@ class RaisingName:
         pass
 
 
-@pytest.mark.parametrize(
-    "callback, name",
-    [
-        (noop, "noop"),
-        (lambda: None, "<lambda>"),
-        (Bound().method, "method"),
-        (functools.partial(noop), "job"),
-        (Named(5), "job"),
-        (Named(""), ""),
-        (Named("  spaced  "), "  spaced  "),
-        (Named("caf\u00e9"), "caf\u00e9"),
-        (Named("\ud800"), "job"),
-        (RaisingName(), "job"),
-        (42, "job"),
-    ],
-)
-def test_job_names(scheduler, callback, name):
-    assert job(scheduler, scheduler.every("5s", callback))["name"] == name
+NAME_CASES = [
+    (lambda: noop, "noop"),
+    (lambda: (lambda: None), "<lambda>"),
+    (lambda: Bound().method, "method"),
+    (lambda: functools.partial(noop), "job"),
+    (lambda: Named(5), "job"),
+    (lambda: Named(""), ""),
+    (lambda: Named("  spaced  "), "  spaced  "),
+    (lambda: Named("caf\u00e9"), "caf\u00e9"),
+    (lambda: Named("\ud800"), "job"),
+    (lambda: RaisingName(), "job"),
+    (lambda: 42, "job"),
+]
+
+
+@pytest.mark.parametrize("make, name", NAME_CASES, ids=[f"case{i}" for i in range(len(NAME_CASES))])
+def test_job_names(scheduler, make, name):
+    assert job(scheduler, scheduler.every("5s", make()))["name"] == name
 
 
 def test_decorator_returns_the_function_and_registers_each_application(scheduler):

@@ -1,0 +1,215 @@
+"""Jobs running end to end: outcomes, counters, retries, time-outs, overlap."""
+
+import threading
+
+import pytest
+from conftest import job, wait_for
+
+import tickloom
+
+
+@pytest.fixture(params=["foreground", "background"])
+def running(request):
+    """A started scheduler, driven by run() on a thread or by start_background()."""
+    scheduler = tickloom.Scheduler(max_workers=4)
+    thread = None
+    if request.param == "foreground":
+        thread = threading.Thread(target=scheduler.run, daemon=True)
+        thread.start()
+    else:
+        scheduler.start_background()
+    yield scheduler
+    scheduler.shutdown()
+    if thread is not None:
+        thread.join(timeout=30)
+        assert not thread.is_alive()
+
+
+def test_job_runs_and_counts(running):
+    calls = []
+    job_id = running.every("1s", lambda: calls.append(1))
+    wait_for(lambda: job(running, job_id)["run_count"] >= 2, timeout=15)
+    j = job(running, job_id)
+    assert j["error_count"] == 0 and j["last_error"] is None
+    assert j["last_run_at"].isdigit() and j["running"] == 0
+    assert len(calls) >= 2
+
+
+def test_failure_is_recorded_and_printed(capfd):
+    scheduler = tickloom.Scheduler()
+
+    def broken():
+        raise RuntimeError("x")
+
+    job_id = scheduler.every("1s", broken, max_retries=2, retry_backoff=0)
+    scheduler.start_background()
+    try:
+        wait_for(lambda: job(scheduler, job_id)["error_count"] >= 1, timeout=15)
+    finally:
+        scheduler.shutdown()
+    j = job(scheduler, job_id)
+    assert j["last_error"] == "RuntimeError: x"
+    assert j["run_count"] == 0 and j["last_run_at"] is not None
+    err = capfd.readouterr().err
+    # One run: three attempts, each printed with its traceback.
+    assert err.count("Traceback (most recent call last):") >= 3
+    assert "RuntimeError: x" in err and "in broken" in err
+
+
+def test_success_after_retries_clears_the_error():
+    scheduler = tickloom.Scheduler()
+    attempts = []
+
+    def flaky():
+        attempts.append(1)
+        if len(attempts) % 3 != 0:
+            raise ValueError("not yet")
+
+    job_id = scheduler.every("1s", flaky, max_retries=3, retry_backoff=0.01)
+    scheduler.start_background()
+    try:
+        wait_for(lambda: job(scheduler, job_id)["run_count"] >= 1, timeout=15)
+    finally:
+        scheduler.shutdown()
+    j = job(scheduler, job_id)
+    assert j["error_count"] == 0 and j["last_error"] is None
+    assert len(attempts) % 3 == 0
+
+
+class Outer:
+    class Inner(Exception):
+        pass
+
+
+class BadStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no str")
+
+
+@pytest.mark.parametrize(
+    "exception, text",
+    [
+        (ValueError("boom"), "ValueError: boom"),
+        (ValueError(), "ValueError: "),
+        (Outer.Inner("deep"), "Outer.Inner: deep"),
+        (BadStr(), "BadStr: <exception str() failed>"),
+        (ValueError("\ud800!"), "ValueError: \ufffd\ufffd\ufffd!"),
+    ],
+)
+def test_last_error_text(exception, text):
+    scheduler = tickloom.Scheduler()
+
+    def fail():
+        raise exception
+
+    job_id = scheduler.every("1s", fail, retry_backoff=0)
+    scheduler.start_background()
+    try:
+        wait_for(lambda: job(scheduler, job_id)["error_count"] >= 1, timeout=15)
+    finally:
+        scheduler.shutdown()
+    assert job(scheduler, job_id)["last_error"] == text
+
+
+def test_non_callable_fails_at_run_time():
+    scheduler = tickloom.Scheduler()
+    job_id = scheduler.every("1s", 42)
+    scheduler.start_background()
+    try:
+        wait_for(lambda: job(scheduler, job_id)["error_count"] >= 1, timeout=15)
+    finally:
+        scheduler.shutdown()
+    assert job(scheduler, job_id)["last_error"] == "TypeError: 'int' object is not callable"
+
+
+def test_coroutine_job_is_closed_and_fails(capfd):
+    scheduler = tickloom.Scheduler()
+    started = []
+
+    async def handler():
+        started.append(1)
+
+    job_id = scheduler.every("1s", handler)
+    scheduler.start_background()
+    try:
+        wait_for(lambda: job(scheduler, job_id)["error_count"] >= 1, timeout=15)
+    finally:
+        scheduler.shutdown()
+    j = job(scheduler, job_id)
+    assert j["run_count"] == 0
+    assert j["last_error"].startswith("TypeError: job returned a coroutine")
+    assert "run_coroutine_threadsafe" in j["last_error"]
+    assert started == []
+    err = capfd.readouterr().err
+    assert "TypeError: job returned a coroutine" in err
+    assert "was never awaited" not in err
+
+
+def test_timeout_is_recorded_and_late_completion_changes_nothing():
+    scheduler = tickloom.Scheduler()
+    release = threading.Event()
+    finished = threading.Event()
+
+    def slow():
+        release.wait(30)
+        finished.set()
+
+    job_id = scheduler.every("1s", slow, timeout=0.2)
+    scheduler.start_background()
+    try:
+        wait_for(lambda: job(scheduler, job_id)["timeout_count"] >= 1, timeout=15)
+        j = job(scheduler, job_id)
+        assert j["last_error"] == (
+            "execution exceeded its timeout of 200ms; the scheduler stopped waiting on it "
+            "(the callback may still be running)"
+        )
+        assert j["error_count"] >= j["timeout_count"] >= 1
+        assert j["last_run_at"] is None and j["run_count"] == 0
+        snapshot = job(scheduler, job_id)
+        release.set()
+        wait_for(finished.is_set)
+    finally:
+        scheduler.shutdown()
+    after = job(scheduler, job_id)
+    # The late outcome was dropped: no run counted, no run time recorded.
+    assert after["run_count"] == 0 and after["last_run_at"] is None
+    assert after["error_count"] >= snapshot["error_count"]
+
+
+def test_overlapping_firings_are_coalesced():
+    scheduler = tickloom.Scheduler()
+    release = threading.Event()
+    job_id = scheduler.every("1s", lambda: release.wait(30), max_instances=1)
+    scheduler.start_background()
+    try:
+        wait_for(lambda: job(scheduler, job_id)["coalesced_count"] >= 1, timeout=15)
+        j = job(scheduler, job_id)
+        assert j["running"] == 1 and j["run_count"] == 0
+    finally:
+        release.set()
+        scheduler.shutdown()
+    assert job(scheduler, job_id)["running"] == 0
+
+
+def test_job_can_remove_itself_and_use_the_scheduler(running):
+    seen = {}
+
+    def selfish():
+        seen["jobs"] = len(running.list_jobs())
+        seen["added"] = running.every("1h", lambda: None)
+        running.remove_job(seen["id"])
+        seen["done"] = True
+
+    seen["id"] = running.every("1s", selfish)
+    wait_for(lambda: seen.get("done"), timeout=15)
+    ids = [j["id"] for j in running.list_jobs()]
+    assert seen["id"] not in ids and seen["added"] in ids
+
+
+def test_deleted_scheduler_keeps_firing_in_the_background():
+    fired = threading.Event()
+    scheduler = tickloom.Scheduler()
+    scheduler.every("1s", fired.set)
+    scheduler.start_background()
+    del scheduler
+    assert fired.wait(15)

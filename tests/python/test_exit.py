@@ -1,0 +1,93 @@
+"""The interpreter exits cleanly with loops still running, and sys.exit() in a job."""
+
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from conftest import run_python
+
+FATAL = ("Fatal Python error", "Traceback", "Aborted", "terminate called", "AddressSanitizer")
+
+BACKGROUND_NEVER_SHUT_DOWN = """
+import threading, tickloom
+s = tickloom.Scheduler(max_workers=2)
+fired = threading.Event()
+s.every("1s", fired.set)
+s.every("1s", lambda: None)
+s.start_background()
+{extra}
+print("bye", flush=True)
+"""
+
+
+def assert_clean(result, code=0):
+    assert result.returncode == code, result.stderr
+    assert "not reached" not in result.stdout
+    for marker in FATAL:
+        assert marker not in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [
+        "",
+        "fired.wait(10)",  # a loop that has fired and has workers holding thread states
+        "del s",  # the Scheduler is gone; only the exit hook can stop its loop
+        "fired.wait(10); del s; import gc; gc.collect()",
+        "t = threading.Thread(target=tickloom.Scheduler().run, daemon=True); t.start()",
+    ],
+    ids=["idle", "fired", "deleted", "fired-deleted", "foreground-daemon"],
+)
+def test_exit_with_a_running_loop(extra):
+    result = run_python(BACKGROUND_NEVER_SHUT_DOWN.format(extra=extra), timeout=60)
+    assert_clean(result)
+    assert result.stdout.strip() == "bye"
+
+
+def test_exit_with_a_running_loop_fifty_times():
+    code = BACKGROUND_NEVER_SHUT_DOWN.format(extra="")
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda _: run_python(code, timeout=60), range(50)))
+    for result in results:
+        assert_clean(result)
+
+
+def test_exit_waits_for_the_running_callable():
+    result = run_python(
+        """
+        import threading, time, tickloom
+        s = tickloom.Scheduler()
+        entered = threading.Event()
+        def slow():
+            entered.set()
+            time.sleep(0.5)
+            print("job finished", flush=True)
+        s.every("1s", slow)
+        s.start_background()
+        entered.wait(10)
+        """,
+        timeout=60,
+    )
+    assert_clean(result)
+    assert result.stdout.strip() == "job finished"
+
+
+@pytest.mark.parametrize("mode", ["run", "background"])
+@pytest.mark.parametrize("code", [0, 3])
+def test_system_exit_in_a_job_ends_the_process_with_its_code(mode, code):
+    # In the background case the main thread goes on running Python code; the
+    # exit is raised there between two of its bytecodes.
+    start = "s.run()" if mode == "run" else "s.start_background()\nwhile True: time.sleep(0.05)"
+    code_text = "\n".join(
+        [
+            "import sys, time, tickloom",
+            "s = tickloom.Scheduler()",
+            f"s.every('1s', lambda: sys.exit({code}))",
+            start,
+            "print('not reached', flush=True)",
+        ]
+    )
+    result = run_python(code_text, timeout=60)
+    assert result.returncode == code, result.stderr
+    assert "not reached" not in result.stdout
+    for marker in FATAL:
+        assert marker not in result.stderr, result.stderr
