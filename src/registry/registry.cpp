@@ -11,71 +11,99 @@
 
 namespace tickloom {
 
+struct JobEntry;
+
 namespace {
 
-// One position in the due order. `id` points at the key of the job's table
-// node, which stays put for as long as the node lives (node-based map), so
-// the index never copies an id. Ties on the due time break on the id so the
-// order does not depend on addresses.
+// One position in the due order. Jobs due at the same instant are told
+// apart by their entry's address rather than by their id text: comparing
+// texts would chase two more pointers per step of every insertion, and jobs
+// registered within one tick of a coarse or fake clock share a due time.
+// Nothing relies on the order of equally due jobs.
 struct DueKey {
   MonotonicTime next_due;
-  const std::string* id;
+  const JobEntry* entry;
 };
 
 struct DueOrder {
   bool operator()(const DueKey& a, const DueKey& b) const {
     if (a.next_due != b.next_due) return a.next_due < b.next_due;
-    return *a.id < *b.id;
+    return std::less<const JobEntry*>{}(a.entry, b.entry);
   }
 };
 
 using DueIndex = std::set<DueKey, DueOrder>;
 
-// Lets the table be searched with a string_view, so looking a job up never
-// builds a temporary std::string.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-};
-
 void release_one(std::uint32_t& running) {
   if (running > 0) --running;
 }
 
+// The first eight bytes of `id` as a big-endian number, zero-padded: equal
+// to the byte-wise text order wherever two prefixes differ.
+std::uint64_t order_prefix(std::string_view id) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix = (prefix << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return prefix;
+}
+
+// Sorts records by id, byte by byte. Records are several hundred bytes, so
+// rather than moving them around during the sort, small (prefix, position)
+// keys are sorted and each record is moved once into place; random ids
+// almost never share eight leading characters, so most comparisons never
+// touch the texts.
+std::vector<JobRecord> sorted_by_id(std::vector<JobRecord> records) {
+  struct Key {
+    std::uint64_t prefix;
+    std::size_t position;
+  };
+  std::vector<Key> keys;
+  keys.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) keys.push_back({order_prefix(records[i].id), i});
+  std::sort(keys.begin(), keys.end(), [&records](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return records[a.position].id < records[b.position].id;
+  });
+  std::vector<JobRecord> sorted;
+  sorted.reserve(records.size());
+  for (const Key& key : keys) sorted.push_back(std::move(records[key.position]));
+  return sorted;
+}
+
 }  // namespace
 
-// The table owns the job id as its key; the stored record's `id` is left
-// empty and filled back in whenever a copy of the record leaves the
-// registry, so each job carries its 36-character id once rather than twice.
 struct JobEntry {
-  JobRecord record;  // record.id is empty while stored; the table key holds it
+  JobRecord record;
   MonotonicTime next_due;
   CallbackPtr callback;
-  DueIndex::iterator due_position;  // index end() while the job is disabled
+  DueIndex::iterator due_position;  // the index's end() while the job is disabled
 };
 
 struct JobRegistry::Impl {
-  using Table = std::unordered_map<std::string, JobEntry, IdHash, std::equal_to<>>;
+  // Keyed by a view of the entry's own record.id, which never changes while
+  // the entry is stored, so each job holds its id once. Entries live behind
+  // their own allocation: that keeps the table's nodes small, so a rehash
+  // touches one cache line per job instead of dragging whole records
+  // through the cache, and gives the index stable addresses to point at.
+  using Table = std::unordered_map<std::string_view, std::unique_ptr<JobEntry>>;
 
   Table table;
-  // The enabled jobs ordered by (next_due, id): the dispatch loop asks for
-  // what is due and for the earliest due time on every pass, and with this
-  // order both look only at the front instead of visiting every job.
+  // The enabled jobs ordered by next_due: the dispatch loop asks for what is
+  // due and for the earliest due time on every pass, and with this order
+  // both look only at the front instead of visiting every job.
   DueIndex due;
 
-  JobEntry* find(std::string_view id) {
+  JobEntry* find(std::string_view id) const {
     auto it = table.find(id);
-    return it == table.end() ? nullptr : &it->second;
+    return it == table.end() ? nullptr : it->second.get();
   }
 
-  const JobEntry* find(std::string_view id) const {
-    auto it = table.find(id);
-    return it == table.end() ? nullptr : &it->second;
-  }
-
-  void index(const std::string& id, JobEntry& entry) {
+  void index(JobEntry& entry) {
+    // New jobs usually come due after every job already waiting (same
+    // interval, later registration), so the back of the order is tried first.
     entry.due_position =
-        entry.record.enabled ? due.insert(DueKey{entry.next_due, &id}).first : due.end();
+        entry.record.enabled ? due.insert(due.end(), DueKey{entry.next_due, &entry}) : due.end();
   }
 
   void unindex(JobEntry& entry) {
@@ -91,12 +119,6 @@ struct JobRegistry::Impl {
     node.value().next_due = next_due;
     entry.due_position = due.insert(std::move(node)).position;
   }
-
-  static JobRecord copy_out(const std::string& id, const JobEntry& entry) {
-    JobRecord copy = entry.record;
-    copy.id = id;
-    return copy;
-  }
 };
 
 JobRegistry::JobRegistry(const Clock& clock) : clock_(clock), impl_(std::make_unique<Impl>()) {}
@@ -110,25 +132,31 @@ std::optional<std::string> JobRegistry::add(JobRecord record, CallbackPtr callba
   std::optional<DueTime> first = first_due(record.schedule, now);
   if (!first) return std::nullopt;
   record.next_run_at = std::move(first->next_run_at);
+  std::string result = record.id;
+  auto entry = std::make_unique<JobEntry>(
+      JobEntry{std::move(record), first->next_due, std::move(callback), {}});
+  const std::string_view key = entry->record.id;
 
-  std::string id = std::move(record.id);
-  std::string result = id;
-  JobEntry entry{std::move(record), first->next_due, std::move(callback), {}};
-
-  // A replaced entry is parked here and destroyed after the lock is gone:
-  // dropping its callable may run a finaliser that calls back into us.
-  Impl::Table::node_type replaced;
+  // Whatever leaves the table here is destroyed only after the lock is
+  // gone: dropping a callable may run a finaliser that calls back into the
+  // registry.
+  std::unique_ptr<JobEntry> replaced;
   Impl::Table::node_type unregistered;
   {
     std::lock_guard lock(mutex_);
     Impl& impl = *impl_;
-    if (auto old = impl.table.find(id); old != impl.table.end()) {
-      impl.unindex(old->second);
-      replaced = impl.table.extract(old);
+    auto [it, inserted] = impl.table.try_emplace(key, std::move(entry));
+    if (!inserted) {
+      // Same id: the new entry takes over the node, whose key must then view
+      // the new entry's id, since the old one goes away.
+      impl.unindex(*it->second);
+      auto node = impl.table.extract(it);
+      replaced = std::exchange(node.mapped(), std::move(entry));
+      node.key() = key;
+      it = impl.table.insert(std::move(node)).position;
     }
-    auto [it, inserted] = impl.table.emplace(std::move(id), std::move(entry));
     try {
-      impl.index(it->first, it->second);
+      impl.index(*it->second);
     } catch (...) {
       // Keep the table and the index in step if the index node cannot be
       // allocated; the new job is simply not registered.
@@ -140,13 +168,13 @@ std::optional<std::string> JobRegistry::add(JobRecord record, CallbackPtr callba
 }
 
 bool JobRegistry::remove(std::string_view id) {
-  Impl::Table::node_type removed;  // destroyed after the lock, see add()
+  Impl::Table::node_type removed;  // destroyed after the lock, as in add()
   {
     std::lock_guard lock(mutex_);
     Impl& impl = *impl_;
     auto it = impl.table.find(id);
     if (it == impl.table.end()) return false;
-    impl.unindex(it->second);
+    impl.unindex(*it->second);
     removed = impl.table.extract(it);
   }
   return true;
@@ -157,11 +185,9 @@ std::vector<JobRecord> JobRegistry::snapshot() const {
   {
     std::lock_guard lock(mutex_);
     records.reserve(impl_->table.size());
-    for (const auto& [id, entry] : impl_->table) records.push_back(Impl::copy_out(id, entry));
+    for (const auto& [id, entry] : impl_->table) records.push_back(entry->record);
   }
-  std::sort(records.begin(), records.end(),
-            [](const JobRecord& a, const JobRecord& b) { return a.id < b.id; });
-  return records;
+  return sorted_by_id(std::move(records));
 }
 
 std::vector<std::string> JobRegistry::due_job_ids(MonotonicTime now) const {
@@ -169,7 +195,7 @@ std::vector<std::string> JobRegistry::due_job_ids(MonotonicTime now) const {
   std::lock_guard lock(mutex_);
   for (const DueKey& key : impl_->due) {
     if (key.next_due > now) break;
-    ids.push_back(*key.id);
+    ids.push_back(key.entry->record.id);
   }
   return ids;
 }
@@ -202,7 +228,7 @@ JobRegistry::Claim JobRegistry::claim_due(std::string_view id,
 
 std::optional<JobRegistry::RunParameters> JobRegistry::run_parameters(std::string_view id) const {
   std::lock_guard lock(mutex_);
-  const JobEntry* entry = std::as_const(*impl_).find(id);
+  const JobEntry* entry = impl_->find(id);
   if (entry == nullptr) return std::nullopt;
   return RunParameters{entry->callback, entry->record.max_retries, entry->record.retry_backoff};
 }

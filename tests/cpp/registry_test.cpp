@@ -197,10 +197,16 @@ TEST_F(RegistryTest, AddStoresRecordWithFirstRunTime) {
 }
 
 TEST_F(RegistryTest, SnapshotIsSortedByIdWhateverTheRegistrationOrder) {
-  for (const char* id : {"c", "a", "ab", "b", "B"}) add(interval_job_with_id(id, 10));
+  // Byte order, with shared leading characters beyond the first eight and
+  // bytes above 0x7f sorting last.
+  for (const char* id : {"c", "abcdefgh-2", "a", "\xc3\xa9", "abcdefg\x7f", "ab", "abcdefgh",
+                         "b", "abcdefgh-10", "B"}) {
+    add(interval_job_with_id(id, 10));
+  }
   std::vector<std::string> ids;
   for (const JobRecord& record : registry.snapshot()) ids.push_back(record.id);
-  EXPECT_EQ(ids, (Ids{"B", "a", "ab", "b", "c"}));
+  EXPECT_EQ(ids, (Ids{"B", "a", "ab", "abcdefgh", "abcdefgh-10", "abcdefgh-2", "abcdefg\x7f", "b",
+                      "c", "\xc3\xa9"}));
 }
 
 TEST_F(RegistryTest, AddWithSameIdReplacesEntryAndReleasesOldCallable) {
