@@ -80,8 +80,8 @@ std::optional<Duration> Duration::checked_mul(std::uint64_t factor) const {
   // nanos * factor < 2^30 * 2^64 and secs * factor < 2^128: both fit in 128
   // bits when taken apart, unlike the product of the total nanoseconds.
   const u128 nanos_product = static_cast<u128>(nanos) * factor;
-  const u128 secs_product =
-      static_cast<u128>(secs) * factor + static_cast<std::uint64_t>(nanos_product / kNanosPerSecond);
+  const auto carry = static_cast<std::uint64_t>(nanos_product / kNanosPerSecond);
+  const u128 secs_product = static_cast<u128>(secs) * factor + carry;
   if (secs_product > kMaxU64) return std::nullopt;
   return Duration{static_cast<std::uint64_t>(secs_product),
                   static_cast<std::uint32_t>(nanos_product % kNanosPerSecond)};

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "schedule/schedule.hpp"
@@ -91,21 +92,23 @@ INSTANTIATE_TEST_SUITE_P(
 // Each White_Space character is trimmed on either side; neighbours of the
 // set in the same UTF-8 lead-byte ranges are not.
 TEST(TrimUnicodeWhitespace, ExactWhiteSpaceSet) {
-  std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680,
-                                 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  std::vector<char32_t> white = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,  0x85,
+                                 0xA0,   0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c = 0x2000; c <= 0x200A; ++c) white.push_back(c);
   for (const char32_t c : white) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c));
     const std::string space = utf8(c);
-    EXPECT_EQ(unicode_whitespace_length(space + "x"), space.size()) << std::hex << static_cast<std::uint32_t>(c);
-    EXPECT_EQ(trim_unicode_whitespace(space + space + "a b" + space), "a b") << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(unicode_whitespace_length(space + "x"), space.size());
+    EXPECT_EQ(trim_unicode_whitespace(space + space + "a b" + space), "a b");
   }
-  const char32_t not_white[] = {0x08, 0x0E, 0x1F, 0x84,   0x86,   0x9F,   0xA1,   0x167F,
-                                0x1681, 0x180E, 0x200B, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E,
-                                0x2060, 0x2FFF, 0x3001, 0xFEFF};
+  const char32_t not_white[] = {0x08,   0x0E,   0x1F,   0x84,   0x86,   0x9F,   0xA1,
+                                0x167F, 0x1681, 0x180E, 0x200B, 0x2027, 0x202A, 0x202E,
+                                0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF};
   for (const char32_t c : not_white) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c));
     const std::string text = utf8(c) + "a" + utf8(c);
-    EXPECT_EQ(unicode_whitespace_length(text), 0u) << std::hex << static_cast<std::uint32_t>(c);
-    EXPECT_EQ(trim_unicode_whitespace(text), text) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(unicode_whitespace_length(text), 0u);
+    EXPECT_EQ(trim_unicode_whitespace(text), text);
   }
   // Truncated sequences are not whitespace and are not read past their end.
   EXPECT_EQ(unicode_whitespace_length("\xC2"), 0u);
@@ -209,7 +212,8 @@ TEST(IntervalAdvanceDueProperty, FirstTickStrictlyAfterNow) {
   std::mt19937_64 random(20240601);
   for (int i = 0; i < 20'000; ++i) {
     const std::uint64_t interval = 1 + random() % 100;
-    const MonotonicTime previous{random() % 1'000'000, static_cast<std::uint32_t>(random() % 1'000'000'000)};
+    const MonotonicTime previous{random() % 1'000'000,
+                                 static_cast<std::uint32_t>(random() % kNanosPerSecond)};
     const Duration delay = Duration::from_nanos(random() % (interval * 5'000'000'000));
     const MonotonicTime now = *previous.checked_add(delay);
 
@@ -229,14 +233,14 @@ TEST(IntervalAdvanceDueProperty, FirstTickStrictlyAfterNow) {
 // The Schedule variant
 
 CronSpec every_minute(std::string expression) {
-  CronSpec spec;
-  spec.expression = std::move(expression);
-  spec.minutes = (std::uint64_t{1} << 60) - 1;
-  spec.hours = (std::uint32_t{1} << 24) - 1;
-  spec.days_of_month = 0xFFFF'FFFEu;  // 1..31
-  spec.months = 0x1FFE;               // 1..12
-  spec.days_of_week = 0x7F;
-  return spec;
+  CronSpec cron;
+  cron.expression = std::move(expression);
+  cron.minutes = (std::uint64_t{1} << 60) - 1;
+  cron.hours = (std::uint32_t{1} << 24) - 1;
+  cron.days_of_month = 0xFFFF'FFFEu;  // 1..31
+  cron.months = 0x1FFE;               // 1..12
+  cron.days_of_week = 0x7F;
+  return cron;
 }
 
 TEST(ScheduleText, NamesKind) {
@@ -321,8 +325,9 @@ TEST(InternalFailure, WritesDiagnosticAndThrows) {
   const std::string diagnostic = ::testing::internal::GetCapturedStderr();
   const std::string expected_tail =
       "interval_test.cpp:" + std::to_string(line) + ": slot count went negative\n";
-  EXPECT_EQ(diagnostic.rfind("tickloom: internal failure on thread '" + current_thread_name() + "' at ", 0), 0u)
-      << diagnostic;
+  const std::string expected_head =
+      "tickloom: internal failure on thread '" + current_thread_name() + "' at ";
+  EXPECT_TRUE(diagnostic.starts_with(expected_head)) << diagnostic;
   EXPECT_TRUE(diagnostic.ends_with(expected_tail)) << diagnostic;
 }
 
