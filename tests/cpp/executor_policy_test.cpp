@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 
 #include "executor/policy.hpp"
@@ -68,6 +69,10 @@ constexpr RangeCase kRangeCases[] = {
     // A product beyond 2^64 - 1 seconds falls back to the 30 s cap.
     {Duration::from_secs(1ull << 62), 40, Duration::from_secs(15), Duration::from_secs(30)},
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) {
+  *os << "base " << c.base.as_secs_f64() << " s, retry " << c.attempt;
+}
 
 class BackoffDelayRange : public ::testing::TestWithParam<RangeCase> {};
 
@@ -135,27 +140,29 @@ constexpr AttemptCase kAttemptCases[] = {
     {"success on the very last attempt", 2, 2, 3, std::nullopt},
 };
 
-class RunAttempts : public ::testing::TestWithParam<std::tuple<AttemptCase, Duration>> {};
+void PrintTo(const AttemptCase& c, std::ostream* os) { *os << c.what; }
+
+class RunAttempts : public ::testing::TestWithParam<AttemptCase> {};
 
 TEST_P(RunAttempts, RetriesUntilSuccessOrAttemptsRunOut) {
-  const auto& [c, backoff] = GetParam();
-  StopSignal stop;
-  ScriptedCallback callback(c.failures);
-  const Outcome outcome = run_attempts(callback, c.max_retries, backoff, 9, stop);
-  EXPECT_EQ(callback.attempts(), c.expected_attempts) << c.what;
-  if (c.expected_failure) {
-    EXPECT_EQ(outcome.failure, std::optional<std::string>(*c.expected_failure)) << c.what;
-  } else {
-    EXPECT_TRUE(outcome.ok()) << c.what << ": " << outcome.failure.value_or("");
+  const AttemptCase& c = GetParam();
+  // A zero back-off retries at once; 1 ms goes through the real waits (at
+  // most 0.5 + 1 ms here).
+  for (Duration backoff : {Duration{}, Duration::from_millis(1)}) {
+    SCOPED_TRACE(::testing::Message() << "back-off " << backoff.nanos << " ns");
+    StopSignal stop;
+    ScriptedCallback callback(c.failures);
+    const Outcome outcome = run_attempts(callback, c.max_retries, backoff, 9, stop);
+    EXPECT_EQ(callback.attempts(), c.expected_attempts);
+    if (c.expected_failure) {
+      EXPECT_EQ(outcome.failure, std::optional<std::string>(*c.expected_failure));
+    } else {
+      EXPECT_TRUE(outcome.ok()) << outcome.failure.value_or("");
+    }
   }
 }
 
-// A zero back-off retries at once; 1 ms goes through the real waits (at most
-// 0.5 + 1 ms here).
-INSTANTIATE_TEST_SUITE_P(Cases, RunAttempts,
-                         ::testing::Combine(::testing::ValuesIn(kAttemptCases),
-                                            ::testing::Values(Duration{},
-                                                              Duration::from_millis(1))));
+INSTANTIATE_TEST_SUITE_P(Cases, RunAttempts, ::testing::ValuesIn(kAttemptCases));
 
 TEST(RunAttemptsStop, FirstAttemptRunsEvenWhenStoppedButNoRetry) {
   StopSignal stop;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "executor/thread.hpp"
@@ -41,6 +42,8 @@ struct NameCase {
   const char* given;
   const char* kernel_sees;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.given; }
 
 class NativeThreadName : public ::testing::TestWithParam<NameCase> {};
 
