@@ -12,7 +12,7 @@ build="${BUILD_DIR:-$root/build-tsan}"
 jobs="${JOBS:-2}"
 
 # The suites that start threads or share state between them.
-filter='StopSignalWait.*:NativeThread*:WorkChannel.*:RunAttempts*:*RunAttempts.*'
+filter='StopSignalWait.*:*NativeThread*:WorkChannel.*:*RunAttempts*'
 filter+=':ExecutionsTest.*:DispatchLoop.*:StopAllRunningLoops.*'
 
 generator=()
