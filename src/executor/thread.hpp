@@ -17,7 +17,10 @@ std::string os_error_text(int code);
 
 // An owned thread. It must be joined (or handed to someone who will join it)
 // before the handle is destroyed; destroying a joinable handle is an
-// internal failure, never a silent detach.
+// internal failure, never a silent detach: the destructor writes the
+// internal-failure diagnostic and then joins the thread (on the thread itself,
+// where a join could never return, it ends the process). Moving a handle
+// onto a joinable one applies the same rule to the overwritten thread.
 class NativeThread {
  public:
   NativeThread() = default;
