@@ -1,5 +1,14 @@
 #include "registry/registry.hpp"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +159,49 @@ TEST(JobId, FreshIdsAreDistinctLowerCaseVersion4Text) {
   }
   EXPECT_EQ(seen.size(), 2000u);
 }
+
+// In a child process whose getrandom() fails with `error`, whether
+// new_job_id() reports the internal failure. Exit status 0 means it did,
+// 77 that the sandbox could not be set up.
+int new_job_id_status_without_random(int error) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(77);
+    }
+    try {
+      new_job_id();
+    } catch (const InternalError& failure) {
+      ::_exit(std::string(failure.what()) ==
+                      "could not retrieve random bytes for uuid: unexpected situation"
+                  ? 0
+                  : 2);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class JobIdWithoutRandomness : public ::testing::TestWithParam<int> {};
+
+TEST_P(JobIdWithoutRandomness, IsAnInternalFailure) {
+  const int status = new_job_id_status_without_random(GetParam());
+  if (status == 77) GTEST_SKIP() << "seccomp filters are not available here";
+  EXPECT_EQ(status, 0) << "1: no failure reported, 2: wrong message";
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, JobIdWithoutRandomness, ::testing::Values(ENOSYS, EPERM, EIO));
 
 TEST(NewJobRecord, StartsWithZeroCountersAndCopiedOptions) {
   const JobOptions options{.max_retries = 3,
