@@ -1,0 +1,152 @@
+"""The shipped stubs: mypy --strict accepts the examples and rejects wrong calls.
+
+Runs against the stubs in the source tree (through MYPYPATH) and, when tickloom was
+installed from the wheel, against the tickloom-stubs package the wheel put beside it.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import tickloom
+
+pytest.importorskip("mypy")
+
+ROOT = Path(__file__).resolve().parents[2]
+SOURCE_STUBS = ROOT / "python" / "tickloom-stubs" / "__init__.pyi"
+INSTALLED_STUBS = Path(tickloom.__file__).parent / "tickloom-stubs" / "__init__.pyi"
+EXAMPLES = [ROOT / "examples" / name for name in ("quickstart.py", "decorators.py", "fastapi_app.py")]
+
+STUB_SOURCES = [
+    pytest.param("source", id="source-stubs"),
+    pytest.param(
+        "installed",
+        id="installed-stubs",
+        marks=pytest.mark.skipif(
+            not INSTALLED_STUBS.exists(), reason="tickloom was not installed from the wheel"
+        ),
+    ),
+]
+
+
+def run_mypy(files: list[Path], stubs: str, tmp_path: Path) -> subprocess.CompletedProcess[str]:
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    if stubs == "source":
+        # mypy looks a module up by its own name on MYPYPATH, not as name-stubs.
+        stub_dir = tmp_path / "stubs"
+        stub_dir.mkdir()
+        shutil.copy(SOURCE_STUBS, stub_dir / "tickloom.pyi")
+        env["MYPYPATH"] = str(stub_dir)
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
+         "--cache-dir", str(tmp_path / "cache"), *map(str, files)],
+        env=env,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+
+
+@pytest.mark.parametrize("stubs", STUB_SOURCES)
+def test_examples_pass_strict_checking(stubs, tmp_path):
+    pytest.importorskip("fastapi")
+    result = run_mypy(EXAMPLES, stubs, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+CORRECT_USE = '''
+from typing import Callable
+from typing_extensions import assert_type
+
+import tickloom
+
+scheduler = tickloom.Scheduler(max_workers=2)
+
+
+def job() -> int:
+    return 1
+
+
+assert_type(scheduler.every("5s", job), str)
+assert_type(scheduler.cron("0 9 * * 1-5", job, 3, 0.5, 10.0, 2), str)
+assert_type(scheduler.every("5s"), tickloom.JobDecorator)
+assert_type(scheduler.cron("* * * * *", max_retries=1, timeout=None), tickloom.JobDecorator)
+assert_type(scheduler.every("5s", max_instances=2)(job), Callable[[], int])
+
+
+@scheduler.cron("0 * * * *")
+def hourly() -> str:
+    return "done"
+
+
+assert_type(hourly(), str)
+for entry in scheduler.list_jobs():
+    assert_type(entry["next_run_at"], str | None)
+    assert_type(entry["timeout"], float | None)
+    assert_type(entry["coalesced_count"], int)
+scheduler.remove_job("x")
+scheduler.start_background()
+scheduler.shutdown()
+'''
+
+# Each wrong line ends with a comment naming the error code mypy must report on it.
+WRONG_USE = '''
+import tickloom
+
+scheduler = tickloom.Scheduler()
+
+
+def job() -> None:
+    pass
+
+
+def takes_one(x: int) -> None:
+    pass
+
+
+scheduler.every(5, job)  # call-overload
+scheduler.every("5s", job, retries=1)  # call-overload
+scheduler.cron("* * * * *", takes_one)  # arg-type
+job_id: int = scheduler.every("5s", job)  # assignment
+decorator: str = scheduler.cron("0 * * * *")  # assignment
+scheduler.list_jobs()[0]["nmae"]  # typeddict-item
+scheduler.remove_job(job_id)  # arg-type
+tickloom.Scheduler(max_workers="4")  # arg-type
+scheduler.run(1)  # call-arg
+'''
+
+
+@pytest.mark.parametrize("stubs", STUB_SOURCES)
+def test_correct_use_passes_with_precise_types(stubs, tmp_path):
+    source = tmp_path / "correct.py"
+    source.write_text(textwrap.dedent(CORRECT_USE))
+    result = run_mypy([source], stubs, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("stubs", STUB_SOURCES)
+def test_wrong_calls_are_reported(stubs, tmp_path):
+    source = tmp_path / "wrong.py"
+    source.write_text(textwrap.dedent(WRONG_USE))
+    result = run_mypy([source], stubs, tmp_path)
+    assert result.returncode == 1, result.stdout + result.stderr
+
+    expected = {}
+    for number, line in enumerate(WRONG_USE.splitlines(), start=1):
+        if match := re.search(r"  # ([a-z-]+)$", line):
+            expected[number] = match.group(1)
+    reported = {}
+    for match in re.finditer(r"wrong\.py:(\d+): error: .*\[([a-z-]+)\]$", result.stdout, re.M):
+        reported.setdefault(int(match.group(1)), set()).add(match.group(2))
+    assert set(reported) == set(expected), result.stdout
+    for number, code in expected.items():
+        assert code in reported[number], f"line {number}: {result.stdout}"
