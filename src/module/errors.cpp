@@ -11,11 +11,16 @@ namespace {
 
 PyObject* internal_failure_class() {
   // Created once per process and never freed, like the two public classes.
-  static PyObject* cls = PyErr_NewExceptionWithDoc(
-      "tickloom.InternalFailure",
-      "An internal invariant of the scheduler was violated. Derives from "
-      "BaseException so that handlers for Exception do not swallow it.",
-      PyExc_BaseException, nullptr);
+  // A plain static rather than a guarded initialiser: creating the class
+  // runs interpreter code, which must never wait on a C++ static's guard.
+  static PyObject* cls = nullptr;
+  if (!cls) {
+    cls = PyErr_NewExceptionWithDoc(
+        "tickloom.InternalFailure",
+        "An internal invariant of the scheduler was violated. Derives from "
+        "BaseException so that handlers for Exception do not swallow it.",
+        PyExc_BaseException, nullptr);
+  }
   return cls;
 }
 

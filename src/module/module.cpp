@@ -9,6 +9,7 @@
 #include "executor/dispatch.hpp"
 #include "module/errors.hpp"
 #include "module/objects.hpp"
+#include "module/py_callback.hpp"
 #include "module/py_ref.hpp"
 
 namespace tickloom::py {
@@ -69,6 +70,7 @@ int module_exec(PyObject* module) {
   if (!decorator || add_published(module, "JobDecorator", decorator) < 0) return -1;
   PyObject* scheduler = scheduler_class();
   if (!scheduler || add_published(module, "Scheduler", scheduler) < 0) return -1;
+  if (prepare_callbacks() < 0) return -1;
   return register_exit_hook();
 }
 

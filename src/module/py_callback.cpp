@@ -41,16 +41,15 @@ std::string utf8_replacing_surrogates(PyObject* text) {
   return out;
 }
 
+// collections.abc.Coroutine, looked up once at import. Not a function-local
+// static: its initialiser runs Python code, which can give the interpreter
+// lock to a thread that then waits on the static's guard: a deadlock.
+PyObject* g_coroutine_abc = nullptr;
+
 // Whether `result` is a coroutine that a caller would have to await.
 bool is_coroutine(PyObject* result) {
-  static PyObject* coroutine_abc = [] {
-    PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
-    PyObject* cls = abc ? PyObject_GetAttrString(abc.get(), "Coroutine") : nullptr;
-    PyErr_Clear();
-    return cls;  // kept for the life of the process
-  }();
-  if (!coroutine_abc) return false;
-  int found = PyObject_IsInstance(result, coroutine_abc);
+  if (!g_coroutine_abc) return false;
+  int found = PyObject_IsInstance(result, g_coroutine_abc);
   if (found < 0) {
     PyErr_Clear();
     return false;
@@ -83,6 +82,14 @@ void forward_system_exit(PyObject* exception) {
 }
 
 }  // namespace
+
+int prepare_callbacks() {
+  if (g_coroutine_abc) return 0;
+  PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
+  if (!abc) return -1;
+  g_coroutine_abc = PyObject_GetAttrString(abc.get(), "Coroutine");  // kept for the process's life
+  return g_coroutine_abc ? 0 : -1;
+}
 
 std::string describe_exception(PyObject* exception) {
   std::string text = "<unknown>";

@@ -25,6 +25,10 @@ class PyCallback final : public Callback {
   PyRef callable_;
 };
 
+// Looks up what attempt() needs from the interpreter. Called by the module's
+// exec step, with the interpreter lock held; 0 or -1 with an exception set.
+int prepare_callbacks();
+
 // "ValueError: boom": the type's __qualname__, ": ", and str() of the
 // exception ("<exception str() failed>" when str() raises), as UTF-8 with
 // lone surrogates replaced. Requires the interpreter lock.
