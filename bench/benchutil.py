@@ -1,0 +1,149 @@
+"""Helpers shared by the Python benchmarks: figures with targets and peer ratios, timing, RSS.
+
+A `Figure` is one measured quantity of tickloom with its target and the same quantity measured
+for the peers in the same run. Ratios always read "how many times better tickloom is": for a cost
+(time, memory, CPU) it is peer / tickloom, for a rate (runs per second) tickloom / peer. So
+tickloom at 2 µs against APScheduler at 48 µs is "x24.0", and 150,000 runs/s against 15,000 is
+"x10.0"; a ratio below 1 means the peer did better.
+"""
+
+from __future__ import annotations
+
+import gc
+import json
+import math
+import os
+import statistics
+import time
+from collections.abc import Callable
+from dataclasses import asdict, dataclass, field
+
+
+@dataclass
+class Figure:
+    key: str
+    what: str
+    unit: str
+    value: float | None
+    target: str = ""
+    limit: float | None = None  # the target as a number in `unit`, if it has one
+    higher_is_better: bool = False
+    peers: dict[str, float | None] = field(default_factory=dict)
+    note: str = ""
+
+    def met(self) -> bool | None:
+        if self.limit is None or self.value is None:
+            return None
+        if self.higher_is_better:
+            return self.value >= self.limit
+        return self.value <= self.limit
+
+    def ratio(self, peer: str) -> float | None:
+        other = self.peers.get(peer)
+        if other is None or self.value is None:
+            return None
+        if self.higher_is_better:
+            return self.value / other if other > 0 else math.inf
+        return other / self.value if self.value > 0 else math.inf
+
+
+def fmt(value: float | None, unit: str = "") -> str:
+    if value is None:
+        return "—"
+    if math.isinf(value):
+        return "∞"
+    magnitude = abs(value)
+    if magnitude >= 10_000:
+        text = f"{value:,.0f}"
+    elif magnitude >= 100:
+        text = f"{value:.0f}"
+    elif magnitude >= 10:
+        text = f"{value:.1f}"
+    elif magnitude >= 1:
+        text = f"{value:.2f}"
+    else:
+        text = f"{value:.3g}"
+    return f"{text} {unit}".strip()
+
+
+def fmt_ratio(ratio: float | None) -> str:
+    if ratio is None:
+        return "—"
+    if math.isinf(ratio):
+        return "x∞"
+    return f"x{ratio:.1f}" if ratio >= 0.95 else f"x{ratio:.2f}"
+
+
+def verdict(figure: Figure) -> str:
+    met = figure.met()
+    return "—" if met is None else ("met" if met else "MISSED")
+
+
+def print_figures(title: str, figures: list[Figure]) -> None:
+    print(f"\n== {title} ==")
+    print("(ratio = how many times better tickloom is than the peer; below 1 the peer is better)")
+    for f in figures:
+        line = f"{f.what}: {fmt(f.value, f.unit)}"
+        if f.target:
+            line += f"  [target {f.target}: {verdict(f)}]"
+        print(line)
+        for peer, value in f.peers.items():
+            print(f"    {peer}: {fmt(value, f.unit)}  ratio {fmt_ratio(f.ratio(peer))}")
+        if f.note:
+            print(f"    note: {f.note}")
+
+
+def write_json(path: str, figures: list[Figure], **extra: object) -> None:
+    with open(path, "w", encoding="utf-8") as out:
+        json.dump({"figures": [asdict(f) for f in figures], **extra}, out, indent=1)
+
+
+def figures_from_json(data: dict) -> list[Figure]:
+    return [Figure(**f) for f in data["figures"]]
+
+
+def per_call_seconds(setup: Callable[[], Callable[[], None]], repeats: int) -> float:
+    """Median over `repeats` fresh setups of one timed batch, garbage collector off as in timeit.
+
+    `setup` prepares a fresh state and returns the timed body, which makes `count` calls and
+    returns that count; the median of the per-call times is returned.
+    """
+    samples = []
+    for _ in range(repeats):
+        body = setup()
+        gc.collect()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            count = body()
+            elapsed = time.perf_counter() - start
+        finally:
+            gc.enable()
+        samples.append(elapsed / count)
+    return statistics.median(samples)
+
+
+def rss_bytes() -> int:
+    """Resident set size of this process, from /proc (no third-party package needed)."""
+    with open("/proc/self/statm", encoding="ascii") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def percentile(values: list[float], q: float) -> float:
+    """The q-th percentile (0..100) with linear interpolation, as numpy's default."""
+    ordered = sorted(values)
+    if not ordered:
+        return math.nan
+    position = (len(ordered) - 1) * q / 100.0
+    low = math.floor(position)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
+
+
+def wait_for(predicate: Callable[[], bool], timeout: float, poll: float = 0.02) -> bool:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(poll)
+    return predicate()

@@ -1,0 +1,345 @@
+"""Runs every benchmark in bench/ against the peers and writes bench/REPORT.md and bench/lateness.png.
+
+Run:  python bench/run_all.py [--quick] [--skip-cpp]
+
+- bench/registration_bench.py and bench/execution_bench.py (tickloom, APScheduler 3.x, schedule);
+- bench/cron_bench.py, when present (tickloom's cron against croniter);
+- the C++ benchmarks bench/cpp/*_bench.cpp (Google Benchmark), built in build-bench/cpp when
+  cmake, ninja and Google Benchmark are installed.
+
+tickloom is imported as the interpreter finds it: the installed wheel under `make bench`, or a
+build directory put on PYTHONPATH.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+from importlib import metadata
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+OUT = os.path.join(HERE, "out")
+sys.path.insert(0, HERE)
+
+from benchutil import (  # noqa: E402
+    Figure,
+    figures_from_json,
+    fmt,
+    fmt_ratio,
+    percentile,
+    verdict,
+)
+
+CPP_BUILD = os.path.join(ROOT, "build-bench", "cpp")
+DISPATCH_PASS = "BM_DispatchPassNothingDue/100000"
+
+
+def run(command: list[str], **kwargs) -> subprocess.CompletedProcess:
+    print("$", shlex.join(command), flush=True)
+    return subprocess.run(command, text=True, **kwargs)
+
+
+def python_bench(script: str, quick: bool) -> tuple[list[Figure], dict]:
+    path = os.path.join(OUT, script.replace(".py", ".json"))
+    command = [sys.executable, os.path.join(HERE, script), "--json", path]
+    if quick:
+        command.append("--quick")
+    run(command, check=True)
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    return figures_from_json(data), data
+
+
+def cron_bench(quick: bool) -> tuple[list[Figure], str | None]:
+    """Runs bench/cron_bench.py if it exists; its figures if it writes our JSON, else its output."""
+    script = os.path.join(HERE, "cron_bench.py")
+    if not os.path.exists(script):
+        return [], None
+    usage = subprocess.run([sys.executable, script, "--help"], capture_output=True, text=True)
+    command = [sys.executable, script]
+    path = os.path.join(OUT, "cron_bench.json")
+    takes_json = "--json" in usage.stdout
+    if takes_json:
+        command += ["--json", path]
+    if quick and "--quick" in usage.stdout:
+        command.append("--quick")
+    done = run(command, capture_output=True)
+    print(done.stdout, done.stderr, sep="", end="")
+    if done.returncode != 0:
+        return [], f"bench/cron_bench.py failed (exit {done.returncode}):\n{done.stderr[-2000:]}"
+    if takes_json and os.path.exists(path):
+        try:
+            with open(path, encoding="utf-8") as f:
+                return figures_from_json(json.load(f)), None
+        except (KeyError, TypeError, ValueError):
+            pass
+    return [], done.stdout
+
+
+def cpp_benches() -> tuple[list[dict], str | None]:
+    """Builds and runs bench/cpp/*_bench.cpp; returns Google Benchmark's rows, or why not."""
+    sources = sorted(glob.glob(os.path.join(HERE, "cpp", "*_bench.cpp")))
+    if not sources:
+        return [], "no C++ benchmarks in bench/cpp"
+    for tool in ("cmake", "ninja"):
+        if shutil.which(tool) is None:
+            return [], f"{tool} not found: C++ benchmarks skipped"
+    configure = [
+        "cmake", "-S", ROOT, "-B", CPP_BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+        "-DTICKLOOM_BUILD_MODULE=OFF", "-DTICKLOOM_BUILD_TESTS=OFF", "-DTICKLOOM_BUILD_BENCH=ON",
+    ]  # fmt: skip
+    names = [os.path.basename(s)[: -len(".cpp")] for s in sources]
+    for command in (configure, ["cmake", "--build", CPP_BUILD, "-j2", "--target", *names]):
+        done = run(command, capture_output=True)
+        if done.returncode != 0:
+            return [], f"C++ benchmarks not built:\n{(done.stdout + done.stderr)[-2000:]}"
+    rows = []
+    for name in names:
+        path = os.path.join(OUT, f"{name}.json")
+        binary = os.path.join(CPP_BUILD, name)
+        done = run([binary, "--benchmark_out_format=json", f"--benchmark_out={path}"])
+        if done.returncode != 0:
+            return rows, f"{name} failed (exit {done.returncode})"
+        with open(path, encoding="utf-8") as f:
+            for row in json.load(f)["benchmarks"]:
+                rows.append({"binary": name, **row})
+    return rows, None
+
+
+def cpp_figure(rows: list[dict]) -> Figure | None:
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+    for row in rows:
+        if row.get("name") == DISPATCH_PASS:
+            return Figure(
+                "dispatch_pass",
+                "due_job_ids + earliest_due, nothing due, 100,000 jobs (C++)",
+                "ms",
+                row["real_time"] * scale[row["time_unit"]],
+                "≤ 1 ms",
+                1.0,
+                note="Google Benchmark, bench/cpp/registry_bench.cpp",
+            )
+    return None
+
+
+def plot(samples: dict, path: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    titles = {
+        "staggered": "200 one-second jobs, staggered due times",
+        "instant": "200 one-second jobs due at one instant, 4 workers",
+    }
+    targets = {"staggered": 1.0, "instant": 2.0}
+    colours = {"tickloom": "tab:blue", "apscheduler": "tab:orange"}
+    labels = {"tickloom": "tickloom", "apscheduler": "APScheduler 3.x BackgroundScheduler"}
+    fig, axes = plt.subplots(1, 2, figsize=(12, 4.5), sharey=True)
+    for ax, case in zip(axes, ("staggered", "instant"), strict=True):
+        for lib, values in samples[case].items():
+            late = sorted(max(v * 1e3, 1e-3) for v in values)
+            if not late:
+                continue
+            share = [(i + 1) / len(late) for i in range(len(late))]
+            p99 = percentile(late, 99)
+            ax.step(late, share, where="post", color=colours[lib],
+                    label=f"{labels[lib]} (p50 {percentile(late, 50):.2f} ms, p99 {p99:.2f} ms)")  # fmt: skip
+        ax.axvline(targets[case], color="grey", linestyle="--", linewidth=1,
+                   label=f"tickloom's p99 target, {targets[case]:g} ms")  # fmt: skip
+        ax.set_xscale("log")
+        ax.set_xlabel("lateness: callable start minus due time (ms, log scale)")
+        ax.set_title(titles[case], fontsize=10)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=8, loc="lower right")
+    axes[0].set_ylabel("share of runs started within that lateness")
+    fig.suptitle("Lateness distribution (cumulative)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def machine() -> dict[str, str]:
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+
+    def version(dist: str) -> str:
+        try:
+            return metadata.version(dist)
+        except metadata.PackageNotFoundError:
+            return "not installed"
+
+    import tickloom
+
+    return {
+        "CPU": f"{cpu}, {os.cpu_count()} logical CPUs",
+        "OS": f"{platform.system()} {platform.release()}",
+        "Python": f"{platform.python_implementation()} {platform.python_version()}",
+        "tickloom": os.path.relpath(tickloom.__file__, ROOT)
+        if tickloom.__file__.startswith(ROOT)
+        else tickloom.__file__,
+        "Peers": ", ".join(
+            f"{name} {version(name)}" for name in ("APScheduler", "schedule", "croniter")
+        ),
+    }
+
+
+def load_average() -> str:
+    try:
+        return " / ".join(f"{x:.2f}" for x in os.getloadavg())
+    except OSError:
+        return "unknown"
+
+
+def peer_cells(figure: Figure) -> str:
+    if not figure.peers:
+        return "—"
+    return "<br>".join(
+        f"{peer}: {fmt(value, figure.unit)} ({fmt_ratio(figure.ratio(peer))})"
+        for peer, value in figure.peers.items()
+    )
+
+
+def table(figures: list[Figure]) -> list[str]:
+    lines = [
+        "| What | tickloom | Target | Verdict | Peers, same run (ratio) |",
+        "|---|---|---|---|---|",
+    ]
+    for f in figures:
+        lines.append(
+            f"| {f.what} | {fmt(f.value, f.unit)} | {f.target or '—'} | {verdict(f)} "
+            f"| {peer_cells(f)} |"
+        )
+    notes = [f"- {f.what}: {f.note}" for f in figures if f.note]
+    return lines + ([""] + notes if notes else [])
+
+
+def report(
+    sections: list[tuple[str, list[Figure]]],
+    cpp_rows: list[dict],
+    remarks: list[str],
+    info: dict[str, str],
+    command: str,
+    started: datetime.datetime,
+    elapsed: float,
+    loads: tuple[str, str],
+    cron_text: str | None,
+) -> str:
+    out = [
+        "# tickloom benchmarks",
+        "",
+        f"Measured {started:%Y-%m-%d %H:%M} UTC in {elapsed / 60:.1f} minutes. Reproduce with "
+        f"`{command}` from the repository root.",
+        "",
+        *[f"- {k}: {v}" for k, v in info.items()],
+        f"- Load average (1/5/15 min) at start: {loads[0]}; at end: {loads[1]}. The "
+        "timeliness figures (lateness, throughput) are sensitive to other processes on the "
+        "machine.",
+        "",
+        "Ratios read \"how many times better tickloom is\": peer / tickloom for a cost (time, "
+        "memory, CPU), tickloom / peer for a rate. Below 1 the peer did better. Every peer was "
+        "measured in the same run as tickloom.",
+        "",
+    ]
+    for title, figures in sections:
+        if figures:
+            out += [f"## {title}", "", *table(figures), ""]
+    if cron_text:
+        out += ["## Cron (bench/cron_bench.py)", "", "```", cron_text.strip(), "```", ""]
+    if cpp_rows:
+        out += [
+            "## C++ benchmarks (Google Benchmark)",
+            "",
+            "| Binary | Benchmark | Real time | CPU time |",
+            "|---|---|---|---|",
+        ]
+        for row in cpp_rows:
+            if row.get("run_type", "iteration") != "iteration":
+                continue
+            unit = row.get("time_unit", "ns")
+            out.append(
+                f"| {row['binary']} | {row['name']} | {row['real_time']:.4g} {unit} "
+                f"| {row['cpu_time']:.4g} {unit} |"
+            )
+        out.append("")
+    if remarks:
+        out += ["## Remarks", "", *[f"- {r}" for r in remarks], ""]
+    out += [
+        "## Lateness distribution",
+        "",
+        "![Lateness of tickloom and APScheduler](lateness.png)",
+        "",
+    ]
+    return "\n".join(out)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="short runs, for a smoke test")
+    parser.add_argument("--skip-cpp", action="store_true", help="leave out the C++ benchmarks")
+    args = parser.parse_args()
+    os.makedirs(OUT, exist_ok=True)
+    started_wall = datetime.datetime.now(datetime.timezone.utc)
+    started = time.monotonic()
+    loads_start = load_average()
+    info = machine()
+    remarks: list[str] = []
+
+    registration, _ = python_bench("registration_bench.py", args.quick)
+    execution, execution_data = python_bench("execution_bench.py", args.quick)
+    cron_figures, cron_text = cron_bench(args.quick)
+    cpp_rows: list[dict] = []
+    if not args.skip_cpp:
+        cpp_rows, why_not = cpp_benches()
+        if why_not:
+            remarks.append(why_not)
+    dispatch = cpp_figure(cpp_rows)
+    if dispatch is not None:
+        registration.append(dispatch)
+
+    plot(execution_data["lateness_samples"], os.path.join(HERE, "lateness.png"))
+    command = "make bench" if not args.quick else "python bench/run_all.py --quick"
+    if args.quick:
+        remarks.append("Quick run: shorter windows and drift over 10 runs, not the full figures.")
+    text = report(
+        [
+            ("Registration, removal, listing, memory", registration),
+            ("Execution (4 workers)", execution),
+            ("Cron", cron_figures),
+        ],
+        cpp_rows,
+        remarks,
+        info,
+        command,
+        started_wall,
+        time.monotonic() - started,
+        (loads_start, load_average()),
+        cron_text,
+    )
+    with open(os.path.join(HERE, "REPORT.md"), "w", encoding="utf-8") as f:
+        f.write(text)
+    print(text)
+    missed = [f.what for _, fs in [("", registration), ("", execution)] for f in fs if f.met() is False]
+    if missed:
+        print("\nTargets missed: " + "; ".join(missed))
+
+
+if __name__ == "__main__":
+    main()
