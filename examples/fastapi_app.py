@@ -14,9 +14,8 @@ from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from typing import TYPE_CHECKING
 
-from fastapi import FastAPI
-
 import tickloom
+from fastapi import FastAPI
 
 if TYPE_CHECKING:
     from tickloom import JobInfo  # a name for type checkers only

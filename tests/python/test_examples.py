@@ -11,7 +11,6 @@ import time
 from pathlib import Path
 
 import pytest
-
 import tickloom
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -74,8 +73,18 @@ def test_fastapi_example_serves_jobs_and_stops_cleanly(stop_signal, exit_code):
     httpx = pytest.importorskip("httpx")
     port = free_port()
     server = subprocess.Popen(
-        [sys.executable, "-m", "uvicorn", "fastapi_app:app", "--app-dir", str(EXAMPLES),
-         "--host", "127.0.0.1", "--port", str(port)],
+        [
+            sys.executable,
+            "-m",
+            "uvicorn",
+            "fastapi_app:app",
+            "--app-dir",
+            str(EXAMPLES),
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+        ],
         env=child_env(),
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,

@@ -15,7 +15,6 @@ import textwrap
 from pathlib import Path
 
 import pytest
-
 import tickloom
 
 pytest.importorskip("mypy")
@@ -23,7 +22,9 @@ pytest.importorskip("mypy")
 ROOT = Path(__file__).resolve().parents[2]
 SOURCE_STUBS = ROOT / "python" / "tickloom-stubs" / "__init__.pyi"
 INSTALLED_STUBS = Path(tickloom.__file__).parent / "tickloom-stubs" / "__init__.pyi"
-EXAMPLES = [ROOT / "examples" / name for name in ("quickstart.py", "decorators.py", "fastapi_app.py")]
+EXAMPLES = [
+    ROOT / "examples" / name for name in ("quickstart.py", "decorators.py", "fastapi_app.py")
+]
 
 STUB_SOURCES = [
     pytest.param("source", id="source-stubs"),
@@ -46,8 +47,17 @@ def run_mypy(files: list[Path], stubs: str, tmp_path: Path) -> subprocess.Comple
         shutil.copy(SOURCE_STUBS, stub_dir / "tickloom.pyi")
         env["MYPYPATH"] = str(stub_dir)
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
-         "--cache-dir", str(tmp_path / "cache"), *map(str, files)],
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--show-error-codes",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            *map(str, files),
+        ],
         env=env,
         cwd=tmp_path,
         capture_output=True,
@@ -63,7 +73,7 @@ def test_examples_pass_strict_checking(stubs, tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-CORRECT_USE = '''
+CORRECT_USE = """
 from typing import Callable
 from typing_extensions import assert_type
 
@@ -96,10 +106,10 @@ for entry in scheduler.list_jobs():
 scheduler.remove_job("x")
 scheduler.start_background()
 scheduler.shutdown()
-'''
+"""
 
 # Each wrong line ends with a comment naming the error code mypy must report on it.
-WRONG_USE = '''
+WRONG_USE = """
 import tickloom
 
 scheduler = tickloom.Scheduler()
@@ -122,7 +132,7 @@ scheduler.list_jobs()[0]["nmae"]  # typeddict-item
 scheduler.remove_job(job_id)  # arg-type
 tickloom.Scheduler(max_workers="4")  # arg-type
 scheduler.run(1)  # call-arg
-'''
+"""
 
 
 @pytest.mark.parametrize("stubs", STUB_SOURCES)
