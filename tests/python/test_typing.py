@@ -39,7 +39,9 @@ STUB_SOURCES = [
 
 
 def run_mypy(files: list[Path], stubs: str, tmp_path: Path) -> subprocess.CompletedProcess[str]:
-    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    # mypy never imports tickloom, so a sanitizer preload would only slow it down.
+    dropped = ("MYPYPATH", "PYTHONPATH", "LD_PRELOAD")
+    env = {k: v for k, v in os.environ.items() if k not in dropped}
     if stubs == "source":
         # mypy looks a module up by its own name on MYPYPATH, not as name-stubs.
         stub_dir = tmp_path / "stubs"
