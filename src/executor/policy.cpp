@@ -21,15 +21,18 @@ Duration backoff_delay(Duration base, std::uint32_t attempt, std::uint64_t execu
                        WallTime now) {
   // The jitter mixes the attempt, the execution and the wall clock, so that
   // concurrent retries spread out without a shared generator or a lock.
-  const std::uint64_t seed =
-      now.secs < 0 ? 0 : static_cast<std::uint64_t>(now.secs) ^ static_cast<std::uint64_t>(now.nanos);
+  // Before 1970 the seed is 0.
+  const std::uint64_t seed = now.secs < 0 ? 0 : static_cast<std::uint64_t>(now.secs) ^ now.nanos;
   std::uint64_t x = ((static_cast<std::uint64_t>(attempt) + execution_id) * kGoldenGamma) ^ seed;
   x ^= x << 13;
   x ^= x >> 7;
   x ^= x << 17;
   const double jitter = static_cast<double>(x >> 11) * 0x1p-53;  // in [0, 1)
 
-  const std::uint64_t factor = attempt <= 32 ? std::uint64_t{1} << (attempt - 1) : 0xFFFFFFFFull;
+  // Retries count from 1; a 0 is read as 1 rather than shifted by -1.
+  const std::uint64_t factor = attempt <= 1    ? 1
+                               : attempt <= 32 ? std::uint64_t{1} << (attempt - 1)
+                                               : 0xFFFFFFFFull;
   const Duration full = std::min(base.checked_mul(factor).value_or(kMaxBackoff), kMaxBackoff);
   const Duration half = half_of(full);
   // half * jitter < half <= 15 s, so the conversion and the sum always fit.

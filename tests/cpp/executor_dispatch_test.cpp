@@ -114,6 +114,8 @@ class CountingHooks final : public WorkerHooks {
 constexpr std::uint64_t kOnce = 60;
 
 // One scheduler's shared state, with its loop on a thread named "tickloom".
+// Hooks passed to start() must be declared before the Scheduler, so that
+// they outlive its loop.
 //
 // The registry reads a clock frozen one interval before the job is added, so
 // the job's first due time falls at once (on the real monotonic clock the
@@ -242,8 +244,10 @@ TEST(DispatchLoop, RetriesFailuresAndRecordsTheLastOne) {
   const std::string failing_job = scheduler.add(failing, kOnce, retrying);
   const std::string recovering_job = scheduler.add(recovering, kOnce, retrying);
   scheduler.start();
-  ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 0 && failing->attempts() == 3 &&
-                                      recovering->attempts() == 3; }));
+  ASSERT_TRUE(eventually([&] {
+    return scheduler.executions().size() == 0 && failing->attempts() == 3 &&
+           recovering->attempts() == 3;
+  }));
   const JobRecord failed = scheduler.record(failing_job);
   EXPECT_EQ(failed.error_count, 1u);
   EXPECT_EQ(failed.run_count, 0u);
@@ -345,11 +349,11 @@ TEST(DispatchLoop, ShutdownLetsEveryQueuedItemMakeItsFirstAttempt) {
 }
 
 TEST(DispatchLoop, StoppedBeforeStartRunsNothingAndReturns) {
+  CountingHooks hooks;
   Scheduler scheduler(3);
   auto callback = std::make_shared<TestCallback>();
   const std::string job = scheduler.add(callback);
   scheduler.stop().signal_stop();
-  CountingHooks hooks;
   scheduler.start(&hooks);
   scheduler.join();
   EXPECT_TRUE(scheduler.loop_returned());
@@ -361,8 +365,8 @@ TEST(DispatchLoop, StoppedBeforeStartRunsNothingAndReturns) {
 }
 
 TEST(DispatchLoop, NamesItsWorkersAndCallsTheirHooks) {
-  Scheduler scheduler(3);
   CountingHooks hooks;
+  Scheduler scheduler(3);
   ASSERT_EQ(count_named("tickloom-worker"), 0u);
   scheduler.start(&hooks);
   ASSERT_TRUE(eventually([&] { return hooks.started == 3; }));
@@ -377,8 +381,8 @@ TEST(DispatchLoop, NamesItsWorkersAndCallsTheirHooks) {
 }
 
 TEST(DispatchLoop, WorkItemNoWorkerCanTakeGivesBackSlotAndEntry) {
-  Scheduler scheduler(2);
   CountingHooks hooks;
+  Scheduler scheduler(2);
   hooks.fail_start = true;  // every worker fails before taking an item
   auto callback = std::make_shared<TestCallback>();
   // Due a little later, so that usually every worker has already gone and
@@ -400,14 +404,17 @@ TEST(DispatchLoop, WorkItemNoWorkerCanTakeGivesBackSlotAndEntry) {
 TEST(StopAllRunningLoops, StopsEveryLoopAndWaitsForItsRunningCallbacks) {
   std::atomic<bool> returned = false;
   std::jthread stopper;  // joined after the schedulers have ended
+  CountingHooks second_hooks;
   Scheduler first;
   Scheduler second;
   Gate* gate = first.gate();
   auto blocked = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
   first.add(blocked);
   first.start();
-  second.start();
-  ASSERT_TRUE(eventually([&] { return blocked->attempts() == 1; }));
+  second.start(&second_hooks);
+  // A loop counts as running once it has started its workers; one still
+  // being spawned is not yet listed.
+  ASSERT_TRUE(eventually([&] { return blocked->attempts() == 1 && second_hooks.started == 4; }));
 
   stopper = std::jthread([&] {
     stop_all_running_loops();
