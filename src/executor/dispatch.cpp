@@ -32,6 +32,7 @@ struct RunningLoops {
   std::condition_variable loop_ended;
   std::vector<Entry> entries;      // guarded by mutex
   std::uint64_t next_serial = 0;   // guarded by mutex
+  bool closed = false;             // guarded by mutex; set by stop_all_running_loops
 };
 
 RunningLoops& running_loops() {
@@ -45,9 +46,16 @@ class LoopRegistration {
  public:
   explicit LoopRegistration(std::shared_ptr<StopSignal> stop) : frame_(pthread_self()) {
     RunningLoops& loops = running_loops();
-    std::lock_guard lock(loops.mutex);
-    serial_ = loops.next_serial++;
-    loops.entries.push_back({serial_, pthread_self(), std::move(stop)});
+    bool closed = false;
+    {
+      std::lock_guard lock(loops.mutex);
+      serial_ = loops.next_serial++;
+      closed = loops.closed;
+      loops.entries.push_back({serial_, pthread_self(), stop});
+    }
+    // A loop whose thread only got going after the process began to exit
+    // must not run on: stop it before its first pass.
+    if (closed) stop->signal_stop();
   }
   ~LoopRegistration() {
     RunningLoops& loops = running_loops();
@@ -160,6 +168,7 @@ void stop_all_running_loops() {
   std::vector<std::uint64_t> awaited;
   {
     std::lock_guard lock(loops.mutex);
+    loops.closed = true;
     for (const auto& entry : loops.entries) {
       signals.push_back(entry.stop);
       if (!ServedLoopFrame::serves(entry.thread)) awaited.push_back(entry.serial);

@@ -50,6 +50,7 @@ void signal_all_running_loops();
 // For interpreter exit: signals every running loop of the process to stop
 // and waits until each has returned, except the loop that the calling thread
 // serves, which is only signalled (waiting for it would wait for ourselves).
+// Loops that start afterwards stop before their first pass.
 void stop_all_running_loops();
 
 }  // namespace tickloom

@@ -15,9 +15,14 @@
 namespace tickloom::py {
 namespace {
 
+struct Orphan {
+  NativeThread thread;
+  std::shared_ptr<StopSignal> stop;
+};
+
 struct Orphans {
   std::mutex mutex;  // never held together with another lock
-  std::vector<NativeThread> threads;
+  std::vector<Orphan> threads;
 };
 
 Orphans& orphans() {
@@ -85,10 +90,10 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-void adopt_orphan_thread(NativeThread thread) {
+void adopt_orphan_thread(NativeThread thread, std::shared_ptr<StopSignal> stop) {
   auto& list = orphans();
   std::lock_guard lock(list.mutex);
-  list.threads.push_back(std::move(thread));
+  list.threads.push_back({std::move(thread), std::move(stop)});
 }
 
 PyObject* exit_hook(PyObject*, PyObject*) {
@@ -97,7 +102,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
   // else (a queued run, a worker's teardown) no longer touches the
   // interpreter, so nothing of ours can be caught by finalisation halfway.
   mark_interpreter_exiting();
-  std::vector<NativeThread> threads;
+  std::vector<Orphan> threads;
   {
     GilRelease unlocked;
     stop_all_running_loops();
@@ -107,15 +112,16 @@ PyObject* exit_hook(PyObject*, PyObject*) {
       threads.swap(list.threads);
     }
     std::optional<pthread_t> serving = current_loop_thread();
-    for (NativeThread& thread : threads) {
+    for (Orphan& orphan : threads) {
       // A job that called sys.exit() runs this hook on a worker; its own
       // loop waits for it, so that loop's thread is left to the process exit.
-      if (serving && pthread_equal(*serving, thread.native_id())) continue;
-      thread.join();
+      if (serving && pthread_equal(*serving, orphan.thread.native_id())) continue;
+      orphan.stop->signal_stop();
+      orphan.thread.join();
     }
   }
-  for (NativeThread& thread : threads) {
-    if (thread.joinable()) adopt_orphan_thread(std::move(thread));
+  for (Orphan& orphan : threads) {
+    if (orphan.thread.joinable()) adopt_orphan_thread(std::move(orphan.thread), orphan.stop);
   }
   Py_RETURN_NONE;
 }

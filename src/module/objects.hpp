@@ -60,7 +60,9 @@ std::optional<std::string> register_job(JobRegistry& registry, const Schedule& s
 
 // Background threads whose Scheduler is gone or whose shutdown() came from
 // one of their own workers: joined at interpreter exit instead of detached.
-void adopt_orphan_thread(NativeThread thread);
+// The stop signal comes along so that the exit hook can stop a loop that had
+// not yet started when everything else was stopped.
+void adopt_orphan_thread(NativeThread thread, std::shared_ptr<StopSignal> stop);
 
 // Registered with atexit: stops every live loop and joins every thread of
 // ours that is not serving the calling thread.

@@ -85,7 +85,7 @@ void scheduler_dealloc(PyObject* self) {
     }
     // The loop keeps running with its own shares; the handle is kept so the
     // exit hook can join the thread rather than leave it detached.
-    if (background) adopt_orphan_thread(std::move(*background));
+    if (background) adopt_orphan_thread(std::move(*background), state->shares.stop);
     state.reset();
   }
   PyTypeObject* type = Py_TYPE(self);
@@ -368,7 +368,7 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
       // Called from a job of that very loop: the loop waits for this worker,
       // so waiting for the loop would never end. The stop is signalled; the
       // thread is joined later.
-      adopt_orphan_thread(std::move(*background));
+      adopt_orphan_thread(std::move(*background), state.shares.stop);
       Py_RETURN_NONE;
     }
     {

@@ -145,12 +145,16 @@ def thread_names():
 
 
 def test_thread_names():
+    # Other tests in this process may have left loops running; count ours on top.
+    before = thread_names()
+    workers, loops = before.count("tickloom-worker"), before.count("tickloom")
     scheduler = tickloom.Scheduler(max_workers=3)
     scheduler.start_background()
     try:
         # The kernel keeps 15 bytes of a name: "tickloom-worker-0" shows as "tickloom-worker".
-        wait_for(lambda: thread_names().count("tickloom-worker") == 3)
-        assert thread_names().count("tickloom") == 1
+        wait_for(lambda: thread_names().count("tickloom-worker") == workers + 3)
+        assert thread_names().count("tickloom") == loops + 1
     finally:
         scheduler.shutdown()
-    wait_for(lambda: "tickloom-worker" not in thread_names() and "tickloom" not in thread_names())
+    assert thread_names().count("tickloom-worker") == workers
+    assert thread_names().count("tickloom") == loops
