@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "registry/registry.hpp"
-#include "test_support.hpp"
 
 namespace tickloom {
 namespace {
 
-using testing::FakeClock;
+// The real clocks, as in production: jobs registered one after another get
+// distinct, rising due times, which is what the due index is shaped for.
+const Clock& clock = system_clock();
 
 class NoopCallback final : public Callback {
  public:
@@ -44,11 +45,10 @@ void fill(JobRegistry& registry, std::size_t count) {
 }
 
 void BM_DispatchPassNothingDue(benchmark::State& state) {
-  FakeClock clock;
   JobRegistry registry(clock);
   fill(registry, static_cast<std::size_t>(state.range(0)));
-  const MonotonicTime now = clock.read().mono;
   for (auto _ : state) {
+    const MonotonicTime now = monotonic_now();
     benchmark::DoNotOptimize(registry.due_job_ids(now));
     benchmark::DoNotOptimize(registry.earliest_due());
   }
@@ -60,7 +60,6 @@ BENCHMARK(BM_DispatchPassNothingDue)->Arg(1'000)->Arg(100'000);
 // batch's records, with their random ids, are built.
 void BM_Add(benchmark::State& state) {
   constexpr std::size_t kBatch = 10'000;
-  FakeClock clock;
   JobRegistry registry(clock);
   fill(registry, static_cast<std::size_t>(state.range(0)));
   std::vector<JobRecord> records;
@@ -95,7 +94,6 @@ BENCHMARK(BM_NewJobRecord);
 
 void BM_Remove(benchmark::State& state) {
   constexpr std::size_t kBatch = 10'000;
-  FakeClock clock;
   JobRegistry registry(clock);
   fill(registry, static_cast<std::size_t>(state.range(0)));
   std::vector<std::string> ids;
@@ -117,7 +115,6 @@ void BM_Remove(benchmark::State& state) {
 BENCHMARK(BM_Remove)->Arg(0)->Arg(100'000);
 
 void BM_Snapshot(benchmark::State& state) {
-  FakeClock clock;
   JobRegistry registry(clock);
   fill(registry, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(registry.snapshot());
@@ -129,7 +126,6 @@ BENCHMARK(BM_Snapshot)->Arg(10'000)->Unit(benchmark::kMillisecond);
 void BM_HeapBytesPerJob(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    FakeClock clock;
     JobRegistry registry(clock);
     // Counted from before the records exist, and after their moved-from
     // shells are gone, so only what the registry keeps is measured.

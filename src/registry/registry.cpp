@@ -10,10 +10,9 @@
 #include "schedule/schedule.hpp"
 
 namespace tickloom {
+namespace {
 
 struct JobEntry;
-
-namespace {
 
 // One position in the due order. Jobs due at the same instant are told
 // apart by their entry's address rather than by their id text: comparing
@@ -71,14 +70,14 @@ std::vector<JobRecord> sorted_by_id(std::vector<JobRecord> records) {
   return sorted;
 }
 
-}  // namespace
-
 struct JobEntry {
   JobRecord record;
   MonotonicTime next_due;
   CallbackPtr callback;
   DueIndex::iterator due_position;  // the index's end() while the job is disabled
 };
+
+}  // namespace
 
 struct JobRegistry::Impl {
   // Keyed by a view of the entry's own record.id, which never changes while
