@@ -7,7 +7,9 @@ SHELL := /bin/bash
 
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $$HOME/.pyenv)
 # The interpreter that drives the build tools: the newest pyenv 3.x we find.
-TOOL_PYTHON ?= $(shell ls -d $(PYENV_ROOT)/versions/3.1[0-9]* 2>/dev/null | sort -V | tail -n 1)/bin/python
+# The interpreter that drives the build tools. The wheel is built against the
+# oldest supported interpreter, as stable-ABI wheels should be.
+TOOL_PYTHON ?= $(shell ls -d $(PYENV_ROOT)/versions/3.1[0-9].* 2>/dev/null | sort -V | head -n 1)/bin/python
 VENV := .venv
 VPY := $(VENV)/bin/python
 JOBS ?= 2

@@ -123,7 +123,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
   for (Orphan& orphan : threads) {
     if (orphan.thread.joinable()) adopt_orphan_thread(std::move(orphan.thread), orphan.stop);
   }
-  Py_RETURN_NONE;
+  return new_none();
 }
 
 }  // namespace tickloom::py

@@ -68,6 +68,15 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
+// A new reference to None. Use instead of Py_RETURN_NONE: some interpreter
+// headers (3.13.0) expand that to a bare `return Py_None` even when building
+// for the 3.10 stable ABI, whose None is not immortal; every such return
+// would steal a reference from it.
+inline PyObject* new_none() {
+  Py_INCREF(Py_None);
+  return Py_None;
+}
+
 // Marks the calling thread as holding the interpreter lock for the guard's
 // life (the interpreter called us), and empties the pending release list.
 class InterpreterEntry {

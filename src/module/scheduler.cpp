@@ -235,7 +235,7 @@ PyObject* text_object(const std::string& text) {
 }
 
 PyObject* optional_text_object(const std::optional<std::string>& text) {
-  if (!text) Py_RETURN_NONE;
+  if (!text) return new_none();
   return text_object(*text);
 }
 
@@ -301,7 +301,7 @@ PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t
       raise_scheduler_error({ErrorKind::JobNotFound, std::move(id)});
       return nullptr;
     }
-    Py_RETURN_NONE;
+    return new_none();
   });
 }
 
@@ -321,7 +321,7 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
       dispatch_loop(shares, worker_hooks());
     }
     // The shares (and any callable they kept alive) go with the lock held.
-    Py_RETURN_NONE;
+    return new_none();
   });
 }
 
@@ -349,7 +349,7 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
       return nullptr;
     }
     state.background = std::move(std::get<NativeThread>(spawned));
-    Py_RETURN_NONE;
+    return new_none();
   });
 }
 
@@ -362,20 +362,20 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
       std::lock_guard lock(state.background_mutex);
       background = std::exchange(state.background, std::nullopt);
     }
-    if (!background) Py_RETURN_NONE;
+    if (!background) return new_none();
     std::optional<pthread_t> serving = current_loop_thread();
     if (serving && pthread_equal(*serving, background->native_id())) {
       // Called from a job of that very loop: the loop waits for this worker,
       // so waiting for the loop would never end. The stop is signalled; the
       // thread is joined later.
       adopt_orphan_thread(std::move(*background), state.shares.stop);
-      Py_RETURN_NONE;
+      return new_none();
     }
     {
       GilRelease unlocked;
       background->join();
     }
-    Py_RETURN_NONE;
+    return new_none();
   });
 }
 

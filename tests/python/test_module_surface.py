@@ -1,5 +1,7 @@
 """What the module publishes: classes, docstrings, signatures, the constructor."""
 
+import sys
+
 import pytest
 from conftest import assert_note
 
@@ -186,3 +188,15 @@ def test_index_protocol_is_used_for_max_workers():
 def test_methods_without_parameters_reject_arguments(name):
     with pytest.raises(TypeError):
         getattr(tickloom.Scheduler(), name)(1)
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="None is immortal from 3.12 on")
+def test_methods_returning_none_give_a_reference_to_it():
+    scheduler = tickloom.Scheduler()
+    before = sys.getrefcount(None)
+    for _ in range(1000):
+        scheduler.remove_job(scheduler.every("5s", print))
+        scheduler.shutdown()
+    scheduler.start_background()
+    scheduler.shutdown()
+    assert abs(sys.getrefcount(None) - before) < 50
