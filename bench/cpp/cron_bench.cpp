@@ -26,7 +26,9 @@ constexpr const char* kZones[] = {"UTC", "America/New_York"};
 // contender (bench/cron_bench.py draws croniter's from the same formula).
 std::vector<std::int64_t> start_instants() {
   std::vector<std::int64_t> starts;
-  for (std::int64_t i = 0; i < 64; ++i) starts.push_back(1'704'067'200 + i * 1'000'003 * 17 % 94'608'000);
+  for (std::int64_t i = 0; i < 64; ++i) {
+    starts.push_back(1'704'067'200 + i * 1'000'003 * 17 % 94'608'000);
+  }
   return starts;
 }
 

@@ -156,8 +156,8 @@ TEST(CronNextFireDue, WaitIsExactToTheNanosecond) {
   const CronSpec spec = cron("*/20 * * * *");
   const MonotonicTime mono{5000, 600'000'000};
   // 10:15:42.25 -> 10:20:00 is 257.75 s away.
-  const CronFire fire = cron_next_fire(spec, mono, at(zone, utc(2024, 5, 10, 10, 15, 42), 250'000'000),
-                                       zone);
+  const LocalDateTime now = at(zone, utc(2024, 5, 10, 10, 15, 42), 250'000'000);
+  const CronFire fire = cron_next_fire(spec, mono, now, zone);
   EXPECT_EQ(fire.next_due, (MonotonicTime{5258, 350'000'000}));
   EXPECT_EQ(fire.next_run_at, std::to_string(utc(2024, 5, 10, 10, 20)));
 }
@@ -344,7 +344,11 @@ TEST_P(CronSweep, MatchesMinuteByMinuteScan) {
   const TabulatedZone table(zone, first - 86'400, last + 1465 * 86'400);
   const std::vector<std::int64_t> transitions = table.transitions();
 
-  std::mt19937_64 rng(0x5eed'0000 + (z.first_year << 8) + z.name[0] + z.name[8]);
+  std::uint64_t seed = 0x5eed;  // FNV-1a of the zone's name: fixed per zone
+  for (const char* c = z.name; *c; ++c) {
+    seed = (seed ^ static_cast<unsigned char>(*c)) * 0x100000001b3;
+  }
+  std::mt19937_64 rng(seed);
   auto uniform = [&rng](std::int64_t lo, std::int64_t hi) {
     return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
   };
@@ -391,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, CronSweep, ::testing::ValuesIn(kSweepZones),
 
 // Zones no government has tried: offsets with seconds, changes of a whole
 // day or more in either direction, changes three days apart.
-TEST(CronSweep, SyntheticZonesMatchScan) {
+TEST(CronSyntheticZoneSweep, MatchesMinuteByMinuteScan) {
   std::mt19937_64 rng(2024);
   auto uniform = [&rng](std::int64_t lo, std::int64_t hi) {
     return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
@@ -408,7 +412,8 @@ TEST(CronSweep, SyntheticZonesMatchScan) {
                                    ? kDailyExpressions[uniform(0, std::size(kDailyExpressions) - 1)]
                                    : random_expression(rng);
       const LocalDateTime now =
-          at(zone, uniform(-4'000'000'000, 8'000'000'000), static_cast<std::uint32_t>(uniform(0, 999'999'999)));
+          at(zone, uniform(-4'000'000'000, 8'000'000'000),
+             static_cast<std::uint32_t>(uniform(0, 999'999'999)));
       check_from(cron(text.c_str()), "synthetic", text.c_str(), zone, zone, now, stats);
     }
   }
