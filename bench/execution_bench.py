@@ -18,7 +18,8 @@ Cases:
   lie within the time 200 every() calls take, which the output reports as the spread);
 - throughput: many no-op one-second jobs, completed runs counted over a window, with process CPU;
 - idle: hour-long jobs, nothing due, process CPU over a window;
-- drift: one 1 s job for 60 runs; how far the last run is from first due + 59 s.
+- drift: one 1 s job for 60 runs; whether the late runs start later after their ticks than the
+  early ones (and whether any tick is lost).
 """
 
 from __future__ import annotations
@@ -28,11 +29,12 @@ import itertools
 import json
 import logging
 import os
+import statistics
 import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor as Pool
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -41,6 +43,7 @@ from benchutil import Figure, percentile, print_figures, wait_for, write_json  #
 WORKERS = 4
 LIBRARIES = ("tickloom", "apscheduler")
 APS = "APScheduler BackgroundScheduler"
+FLOOR = "machine floor"
 
 
 # --- the two schedulers behind one small interface ----------------------------------------------
@@ -213,8 +216,13 @@ def case_drift(library: str, runs: int) -> dict:
     starts = starts[:runs]
     ticks = [round(s - due) for s in starts]
     late = [s - (due + k) for s, k in zip(starts, ticks, strict=True)]
+    # Median lateness of the last few runs against the first few: a schedule that re-anchors on
+    # each run's start creeps by its lateness every run; a fixed-rate one stays put. Medians keep
+    # one run delayed by the machine from passing for drift.
+    window = max(3, runs // 6)
     return {
-        "drift": (starts[-1] - starts[0]) - (runs - 1),
+        "drift": statistics.median(late[-window:]) - statistics.median(late[:window]),
+        "window": window,
         "first_late": late[0],
         "last_late": late[-1],
         "max_late": max(late),
@@ -223,7 +231,25 @@ def case_drift(library: str, runs: int) -> dict:
     }
 
 
+def case_floor(library: str, jobs: int, seconds: float) -> dict:
+    """What the machine itself allows: one Python thread sleeping to the staggered due times of
+    the staggered case with time.sleep(). Lateness here is the operating system's and the other
+    processes' share, which no scheduler in this process can beat."""
+    del library
+    late = []
+    begin = time.monotonic() + 0.1
+    for tick in range(int(seconds)):
+        for i in range(jobs):
+            due = begin + tick + i / jobs
+            pause = due - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            late.append(time.monotonic() - due)
+    return {"lateness": late}
+
+
 CASES = {
+    "floor": case_floor,
     "staggered": case_staggered,
     "instant": case_instant,
     "throughput": case_throughput,
@@ -266,8 +292,11 @@ def measure(quick: bool) -> tuple[list[Figure], dict]:
 
     # The two drift runs take a minute each and use almost no CPU: run them alongside each other.
     with Pool(2) as pool:
-        drift_futures = {lib: pool.submit(run_case, "drift", lib, runs=drift_runs) for lib in LIBRARIES}
+        drift_futures = {
+            lib: pool.submit(run_case, "drift", lib, runs=drift_runs) for lib in LIBRARIES
+        }
         staggered = both("staggered", jobs=jobs, seconds=float(rounds))
+        floor = run_case("floor", "tickloom", jobs=jobs, seconds=float(rounds))
         instant = both("instant", jobs=jobs, rounds=rounds)
         drift = {lib: f.result() for lib, f in drift_futures.items()}
     throughput = {
@@ -293,8 +322,12 @@ def measure(quick: bool) -> tuple[list[Figure], dict]:
             pct(t_late, 50),
             "≤ 0.3 ms",
             0.3,
-            peers={APS: pct(a_late, 50)},
-            note=f"{len(t_late['lateness'])} tickloom runs, {len(a_late['lateness'])} APScheduler",
+            peers={APS: pct(a_late, 50), FLOOR: pct(floor, 50)},
+            note=(
+                f"{len(t_late['lateness'])} tickloom runs, {len(a_late['lateness'])} APScheduler; "
+                f"'{FLOOR}' is one Python thread calling time.sleep() to the same due times, "
+                "the lateness this machine imposes on any thread at that moment"
+            ),
         ),
         Figure(
             "late_stag_p99",
@@ -303,7 +336,7 @@ def measure(quick: bool) -> tuple[list[Figure], dict]:
             pct(t_late, 99),
             "≤ 1 ms",
             1.0,
-            peers={APS: pct(a_late, 99)},
+            peers={APS: pct(a_late, 99), FLOOR: pct(floor, 99)},
         ),
         Figure(
             "late_inst_p99",
@@ -331,7 +364,11 @@ def measure(quick: bool) -> tuple[list[Figure], dict]:
             peers={APS: a_tp["runs_per_second"]},
             note=(
                 f"{t_tp['demand']:,} one-second jobs for tickloom"
-                + (" (it kept up with all of them: the figure is the offered load)" if capped else "")
+                + (
+                    " (it kept up with all of them: the figure is the offered load)"
+                    if capped
+                    else ""
+                )
                 + f", {a_tp['demand']:,} for APScheduler (more than it can run)"
             ),
         ),
@@ -365,14 +402,15 @@ def measure(quick: bool) -> tuple[list[Figure], dict]:
         ),
         Figure(
             "drift",
-            f"Drift over {drift_runs} runs of a 1 s job (last run - first run - {drift_runs - 1} s)",
+            f"Drift over {drift_runs} runs of a 1 s job",
             "ms",
             drift_ms(drift["tickloom"]),
             "none (under 1 ms, no tick lost)",
             1.0,
             peers={APS: drift_ms(drift["apscheduler"])},
             note=(
-                f"tickloom: {drift['tickloom']['runs']} runs, "
+                f"median lateness of the last {drift['tickloom']['window']} runs minus that of the "
+                f"first {drift['tickloom']['window']}; tickloom: {drift['tickloom']['runs']} runs, "
                 f"{drift['tickloom']['skipped_ticks']} ticks skipped, lateness first "
                 f"{ms(drift['tickloom']['first_late']):.3f} ms, last "
                 f"{ms(drift['tickloom']['last_late']):.3f} ms, max "
@@ -385,6 +423,7 @@ def measure(quick: bool) -> tuple[list[Figure], dict]:
     samples = {
         "staggered": {lib: r["lateness"] for lib, r in staggered.items()},
         "instant": {lib: r["lateness"] for lib, r in instant.items()},
+        "floor": floor["lateness"],
     }
     return figures, samples
 

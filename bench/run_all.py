@@ -1,4 +1,4 @@
-"""Runs every benchmark in bench/ against the peers and writes bench/REPORT.md and bench/lateness.png.
+"""Runs every benchmark in bench/ against the peers; writes bench/REPORT.md and bench/lateness.png.
 
 Run:  python bench/run_all.py [--quick] [--skip-cpp]
 
@@ -73,6 +73,9 @@ def cron_bench(quick: bool) -> tuple[list[Figure], str | None]:
         command += ["--json", path]
     if quick and "--quick" in usage.stdout:
         command.append("--quick")
+    binary = os.path.join(CPP_BUILD, "cron_bench")
+    if "--binary" in usage.stdout and os.access(binary, os.X_OK):
+        command += ["--binary", binary]
     done = run(command, capture_output=True)
     print(done.stdout, done.stderr, sep="", end="")
     if done.returncode != 0:
@@ -95,9 +98,18 @@ def cpp_benches() -> tuple[list[dict], str | None]:
         if shutil.which(tool) is None:
             return [], f"{tool} not found: C++ benchmarks skipped"
     configure = [
-        "cmake", "-S", ROOT, "-B", CPP_BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-        "-DTICKLOOM_BUILD_MODULE=OFF", "-DTICKLOOM_BUILD_TESTS=OFF", "-DTICKLOOM_BUILD_BENCH=ON",
-    ]  # fmt: skip
+        "cmake",
+        "-S",
+        ROOT,
+        "-B",
+        CPP_BUILD,
+        "-G",
+        "Ninja",
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DTICKLOOM_BUILD_MODULE=OFF",
+        "-DTICKLOOM_BUILD_TESTS=OFF",
+        "-DTICKLOOM_BUILD_BENCH=ON",
+    ]
     names = [os.path.basename(s)[: -len(".cpp")] for s in sources]
     for command in (configure, ["cmake", "--build", CPP_BUILD, "-j2", "--target", *names]):
         done = run(command, capture_output=True)
@@ -117,16 +129,16 @@ def cpp_benches() -> tuple[list[dict], str | None]:
 
 
 def cpp_figure(rows: list[dict]) -> Figure | None:
-    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
     for row in rows:
         if row.get("name") == DISPATCH_PASS:
             return Figure(
                 "dispatch_pass",
                 "due_job_ids + earliest_due, nothing due, 100,000 jobs (C++)",
-                "ms",
+                "µs",
                 row["real_time"] * scale[row["time_unit"]],
                 "≤ 1 ms",
-                1.0,
+                1000.0,
                 note="Google Benchmark, bench/cpp/registry_bench.cpp",
             )
     return None
@@ -143,20 +155,37 @@ def plot(samples: dict, path: str) -> None:
         "instant": "200 one-second jobs due at one instant, 4 workers",
     }
     targets = {"staggered": 1.0, "instant": 2.0}
-    colours = {"tickloom": "tab:blue", "apscheduler": "tab:orange"}
-    labels = {"tickloom": "tickloom", "apscheduler": "APScheduler 3.x BackgroundScheduler"}
+    colours = {"tickloom": "tab:blue", "apscheduler": "tab:orange", "floor": "tab:gray"}
+    labels = {
+        "tickloom": "tickloom",
+        "apscheduler": "APScheduler 3.x BackgroundScheduler",
+        "floor": "machine floor: time.sleep() to the same due times",
+    }
     fig, axes = plt.subplots(1, 2, figsize=(12, 4.5), sharey=True)
     for ax, case in zip(axes, ("staggered", "instant"), strict=True):
-        for lib, values in samples[case].items():
+        series = dict(samples[case])
+        if case == "staggered" and samples.get("floor"):
+            series["floor"] = samples["floor"]
+        for lib, values in series.items():
             late = sorted(max(v * 1e3, 1e-3) for v in values)
             if not late:
                 continue
             share = [(i + 1) / len(late) for i in range(len(late))]
             p99 = percentile(late, 99)
-            ax.step(late, share, where="post", color=colours[lib],
-                    label=f"{labels[lib]} (p50 {percentile(late, 50):.2f} ms, p99 {p99:.2f} ms)")  # fmt: skip
-        ax.axvline(targets[case], color="grey", linestyle="--", linewidth=1,
-                   label=f"tickloom's p99 target, {targets[case]:g} ms")  # fmt: skip
+            ax.step(
+                late,
+                share,
+                where="post",
+                color=colours[lib],
+                label=f"{labels[lib]} (p50 {percentile(late, 50):.2f} ms, p99 {p99:.2f} ms)",
+            )
+        ax.axvline(
+            targets[case],
+            color="grey",
+            linestyle="--",
+            linewidth=1,
+            label=f"tickloom's p99 target, {targets[case]:g} ms",
+        )
         ax.set_xscale("log")
         ax.set_xlabel("lateness: callable start minus due time (ms, log scale)")
         ax.set_title(titles[case], fontsize=10)
@@ -253,7 +282,7 @@ def report(
         "timeliness figures (lateness, throughput) are sensitive to other processes on the "
         "machine.",
         "",
-        "Ratios read \"how many times better tickloom is\": peer / tickloom for a cost (time, "
+        'Ratios read "how many times better tickloom is": peer / tickloom for a cost (time, '
         "memory, CPU), tickloom / peer for a rate. Below 1 the peer did better. Every peer was "
         "measured in the same run as tickloom.",
         "",
@@ -302,14 +331,15 @@ def main() -> None:
     info = machine()
     remarks: list[str] = []
 
-    registration, _ = python_bench("registration_bench.py", args.quick)
-    execution, execution_data = python_bench("execution_bench.py", args.quick)
-    cron_figures, cron_text = cron_bench(args.quick)
+    # The C++ build comes first so that compiling does not disturb the timeliness figures.
     cpp_rows: list[dict] = []
     if not args.skip_cpp:
         cpp_rows, why_not = cpp_benches()
         if why_not:
             remarks.append(why_not)
+    registration, _ = python_bench("registration_bench.py", args.quick)
+    execution, execution_data = python_bench("execution_bench.py", args.quick)
+    cron_figures, cron_text = cron_bench(args.quick)
     dispatch = cpp_figure(cpp_rows)
     if dispatch is not None:
         registration.append(dispatch)
@@ -336,7 +366,9 @@ def main() -> None:
     with open(os.path.join(HERE, "REPORT.md"), "w", encoding="utf-8") as f:
         f.write(text)
     print(text)
-    missed = [f.what for _, fs in [("", registration), ("", execution)] for f in fs if f.met() is False]
+    missed = [
+        f.what for _, fs in [("", registration), ("", execution)] for f in fs if f.met() is False
+    ]
     if missed:
         print("\nTargets missed: " + "; ".join(missed))
 
