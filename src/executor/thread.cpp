@@ -1,5 +1,7 @@
 #include "executor/thread.hpp"
 
+#include <cxxabi.h>
+
 #include <pthread.h>
 
 #include <cstring>
@@ -35,6 +37,10 @@ void* thread_entry(void* raw) {
   } catch (const InternalError&) {
     // internal_failure() has already written the diagnostic; the thread's
     // failure is discarded when it is joined.
+  } catch (abi::__forced_unwind&) {
+    // pthread_exit() (which the interpreter calls on a thread that wants the
+    // lock after finalisation began) unwinds as an exception that must go on.
+    throw;
   } catch (...) {
     // An exception escaping a thread would terminate the process. Report it
     // the same way as any other violated invariant, then let the thread end.

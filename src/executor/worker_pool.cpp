@@ -1,5 +1,7 @@
 #include "executor/worker_pool.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -83,6 +85,8 @@ struct WorkerPool::Shared {
         run_item(*item);
         in_flight.reset();
       }
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended under us (pthread_exit); let it go
     } catch (...) {
       failure = std::current_exception();
     }

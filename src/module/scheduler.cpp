@@ -1,5 +1,7 @@
 // The Scheduler class: constructor, registration calls, inspection and run
 // control.
+#include <unistd.h>
+
 #include <cmath>
 #include <new>
 #include <utility>
@@ -313,14 +315,32 @@ PythonWorkerHooks& worker_hooks() {
   return hooks;
 }
 
+// A thread that gave the interpreter lock up and finds the interpreter
+// exiting must not take it back: the interpreter would end the thread from
+// inside our frames (or, on newer versions, block it for ever). Such a thread
+// can only be a daemon thread, which the process exit does not wait for.
+[[noreturn]] void park_until_process_exit() {
+  for (;;) ::pause();
+}
+
 PyObject* scheduler_run(PyObject* self, PyObject*) {
   return entry([&]() -> PyObject* {
     SchedulerShares shares = state_of(self).shares;
+    std::optional<std::string> failure;
     {
       GilRelease unlocked;
-      dispatch_loop(shares, worker_hooks());
+      try {
+        dispatch_loop(shares, worker_hooks());
+      } catch (const InternalError& error) {
+        failure = error.what();
+      }
+      if (interpreter_exiting()) park_until_process_exit();
     }
     // The shares (and any callable they kept alive) go with the lock held.
+    if (failure) {
+      raise_internal_failure(failure->c_str());
+      return nullptr;
+    }
     return new_none();
   });
 }
@@ -374,6 +394,7 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
     {
       GilRelease unlocked;
       background->join();
+      if (interpreter_exiting()) park_until_process_exit();
     }
     return new_none();
   });
