@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <functional>
@@ -401,7 +403,20 @@ TEST(DispatchLoop, WorkItemNoWorkerCanTakeGivesBackSlotAndEntry) {
   EXPECT_EQ(hooks.ended, 0);  // a worker that never started never ends
 }
 
-TEST(StopAllRunningLoops, StopsEveryLoopAndWaitsForItsRunningCallbacks) {
+// stop_all_running_loops() marks the process as exiting: every loop that
+// starts afterwards stops before its first pass. Each case therefore runs in
+// a process of its own, and reports a broken expectation through its exit
+// code (the line number) and standard error.
+#define REQUIRE(condition)                                                      \
+  do {                                                                          \
+    if (!(condition)) {                                                         \
+      std::fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #condition); \
+      std::fflush(nullptr);                                                     \
+      std::_Exit(__LINE__ % 250 + 1);                                           \
+    }                                                                           \
+  } while (false)
+
+void stops_every_loop_and_waits_for_its_running_callbacks() {
   std::atomic<bool> returned = false;
   std::jthread stopper;  // joined after the schedulers have ended
   CountingHooks second_hooks;
@@ -414,22 +429,31 @@ TEST(StopAllRunningLoops, StopsEveryLoopAndWaitsForItsRunningCallbacks) {
   second.start(&second_hooks);
   // A loop counts as running once it has started its workers; one still
   // being spawned is not yet listed.
-  ASSERT_TRUE(eventually([&] { return blocked->attempts() == 1 && second_hooks.started == 4; }));
+  REQUIRE(eventually([&] { return blocked->attempts() == 1 && second_hooks.started == 4; }));
 
   stopper = std::jthread([&] {
     stop_all_running_loops();
     returned = true;
   });
-  ASSERT_TRUE(eventually([&] { return first.stop().stopped() && second.stop().stopped(); }));
-  ASSERT_TRUE(eventually([&] { return second.loop_returned(); }));
+  REQUIRE(eventually([&] { return first.stop().stopped() && second.stop().stopped(); }));
+  REQUIRE(eventually([&] { return second.loop_returned(); }));
   // The first loop cannot end while its worker is held at the gate.
-  EXPECT_FALSE(returned);
+  REQUIRE(!returned);
   gate->open();
-  ASSERT_TRUE(eventually([&] { return returned.load(); }));
-  EXPECT_TRUE(first.loop_returned());
+  REQUIRE(eventually([&] { return returned.load(); }));
+  REQUIRE(first.loop_returned());
+
+  // A loop that starts afterwards makes no pass.
+  Scheduler late;
+  auto never = std::make_shared<TestCallback>();
+  late.add(never);
+  late.start();
+  late.join();
+  REQUIRE(late.loop_returned());
+  REQUIRE(never->attempts() == 0);
 }
 
-TEST(StopAllRunningLoops, FromAJobDoesNotWaitForItsOwnLoop) {
+void from_a_job_does_not_wait_for_its_own_loop() {
   std::atomic<bool> stop_returned = false;
   Scheduler other;
   Scheduler scheduler;
@@ -437,7 +461,7 @@ TEST(StopAllRunningLoops, FromAJobDoesNotWaitForItsOwnLoop) {
   auto held = std::make_shared<TestCallback>(TestCallback::Options{.gate = other_gate});
   other.add(held);
   other.start();
-  ASSERT_TRUE(eventually([&] { return held->attempts() == 1; }));
+  REQUIRE(eventually([&] { return held->attempts() == 1; }));
 
   auto stopping = std::make_shared<TestCallback>(TestCallback::Options{.action = [&] {
     stop_all_running_loops();
@@ -445,15 +469,36 @@ TEST(StopAllRunningLoops, FromAJobDoesNotWaitForItsOwnLoop) {
   }});
   scheduler.add(stopping);
   scheduler.start();
-  ASSERT_TRUE(eventually([&] { return stopping->attempts() == 1; }));
+  REQUIRE(eventually([&] { return stopping->attempts() == 1; }));
   // The job's call waits for the other loop, whose callback is still held.
-  ASSERT_TRUE(eventually([&] { return other.stop().stopped(); }));
-  EXPECT_FALSE(stop_returned);
+  REQUIRE(eventually([&] { return other.stop().stopped(); }));
+  REQUIRE(!stop_returned);
   other_gate->open();
-  ASSERT_TRUE(eventually([&] { return stop_returned.load(); }));
+  REQUIRE(eventually([&] { return stop_returned.load(); }));
   // Its own loop was only signalled; it ends once the job has returned.
-  EXPECT_TRUE(scheduler.stop().stopped());
-  ASSERT_TRUE(eventually([&] { return scheduler.loop_returned(); }));
+  REQUIRE(scheduler.stop().stopped());
+  REQUIRE(eventually([&] { return scheduler.loop_returned(); }));
+}
+
+class StopAllRunningLoops : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+  static void run_alone(void (*body)()) {
+    body();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+};
+
+TEST_F(StopAllRunningLoops, StopsEveryLoopAndWaitsForItsRunningCallbacks) {
+  EXPECT_EXIT(run_alone(stops_every_loop_and_waits_for_its_running_callbacks),
+              ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(StopAllRunningLoops, FromAJobDoesNotWaitForItsOwnLoop) {
+  EXPECT_EXIT(run_alone(from_a_job_does_not_wait_for_its_own_loop), ::testing::ExitedWithCode(0),
+              "");
 }
 
 }  // namespace
