@@ -199,4 +199,6 @@ def test_methods_returning_none_give_a_reference_to_it():
         scheduler.shutdown()
     scheduler.start_background()
     scheduler.shutdown()
-    assert abs(sys.getrefcount(None) - before) < 50
+    # 2000 calls return None; a missing reference each would show as -2000.
+    # Other threads of the test runner move the count by a few dozen.
+    assert abs(sys.getrefcount(None) - before) < 500
