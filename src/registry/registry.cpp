@@ -202,16 +202,11 @@ std::vector<std::string> JobRegistry::due_job_ids(MonotonicTime now) const {
 
 JobRegistry::Claim JobRegistry::claim_due(std::string_view id,
                                           const OpenExecution& open_execution) {
-  return claim_due(id, MonotonicTime{UINT64_MAX, kNanosPerSecond - 1}, open_execution);
-}
-
-JobRegistry::Claim JobRegistry::claim_due(std::string_view id, MonotonicTime found_due_at,
-                                          const OpenExecution& open_execution) {
   const ClockReading now = clock_.read();
   std::lock_guard lock(mutex_);
   Impl& impl = *impl_;
   JobEntry* entry = impl.find(id);
-  if (entry == nullptr || !entry->record.enabled || entry->next_due > found_due_at) return {};
+  if (entry == nullptr || !entry->record.enabled) return {};
 
   // The schedule moves on whether or not this firing runs, so a job that is
   // still busy does not come due again on the very next pass.

@@ -57,14 +57,6 @@ class JobRegistry {
   // the execution id.
   using OpenExecution = std::function<std::uint64_t(const std::optional<Duration>& timeout)>;
   Claim claim_due(std::string_view id, const OpenExecution& open_execution);
-  // The same, for a job found due at `found_due_at` (the time passed to
-  // due_job_ids): if the job's next_due is already later than that, another
-  // loop has claimed this firing first and the result is Absent, changing
-  // nothing, so one firing is never run or coalesced twice.
-  // Example: interval 10 s due at 100 s; two loops both find it due at
-  // 100.2 s; the first claim moves it to 110 s, the second returns Absent.
-  Claim claim_due(std::string_view id, MonotonicTime found_due_at,
-                  const OpenExecution& open_execution);
 
   struct RunParameters {
     CallbackPtr callback;

@@ -409,21 +409,6 @@ TEST_F(RegistryTest, ClaimSkipsMissedTicksOfInterval) {
   EXPECT_EQ(record_of(id).next_run_at, "1700000039");
 }
 
-TEST_F(RegistryTest, FiringFoundDueByTwoLoopsIsClaimedOnce) {
-  const std::string id = add(interval_job(10, {.max_instances = 2}));
-  clock.advance(Duration{10, 200'000'000});
-  const MonotonicTime found_at = clock.read().mono;
-  EXPECT_EQ(registry.due_job_ids(found_at), Ids{id});  // both loops see it
-  const auto open = [](const std::optional<Duration>&) { return std::uint64_t{0}; };
-  EXPECT_EQ(registry.claim_due(id, found_at, open).kind, JobRegistry::ClaimKind::Claimed);
-  EXPECT_EQ(registry.claim_due(id, found_at, open).kind, JobRegistry::ClaimKind::Absent);
-
-  const JobRecord record = record_of(id);
-  EXPECT_EQ(record.running, 1u);
-  EXPECT_EQ(record.coalesced_count, 0u);
-  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1020, 0}));  // no tick skipped
-}
-
 class ClaimOverlap : public RegistryTest, public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(ClaimOverlap, FiringsBeyondMaxInstancesAreCoalesced) {
