@@ -7,6 +7,7 @@ Usage: bench/cron_bench.py [--binary build/cron_bench] [--repetitions 5]
 Needs the cron_bench binary (configure with -DTICKLOOM_BUILD_BENCH=ON) and
 croniter (pip install croniter).
 """
+
 import argparse
 import json
 import os
@@ -15,7 +16,7 @@ import statistics
 import subprocess
 import sys
 import time
-from datetime import datetime, timedelta, timezone
+from datetime import datetime
 from pathlib import Path
 from zoneinfo import ZoneInfo
 
@@ -46,9 +47,16 @@ def find_binary(explicit):
 
 def native_medians(binary, repetitions):
     out = subprocess.run(
-        [str(binary), "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
-         "--benchmark_report_aggregates_only=true"],
-        check=True, capture_output=True, text=True).stdout
+        [
+            str(binary),
+            "--benchmark_format=json",
+            f"--benchmark_repetitions={repetitions}",
+            "--benchmark_report_aggregates_only=true",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     medians = {}
     for run in json.loads(out)["benchmarks"]:
@@ -58,12 +66,14 @@ def native_medians(binary, repetitions):
         name = re.sub(r"/(min_time|iterations|repeats):[^/]*", "", run["run_name"])
         contender, rest = name.split("/", 1)
         zone = next(z for z in ZONES if rest.startswith(z + "/"))
-        medians[(contender, zone, rest[len(zone) + 1:])] = run["real_time"] * scale[run["time_unit"]]
+        medians[(contender, zone, rest[len(zone) + 1 :])] = (
+            run["real_time"] * scale[run["time_unit"]]
+        )
     return medians
 
 
 def croniter_median(expression, zone_name, repetitions):
-    from croniter import croniter, CroniterBadDateError
+    from croniter import CroniterBadDateError, croniter
 
     zone = ZoneInfo(zone_name)
     starts = [datetime.fromtimestamp(t, zone) for t in start_instants()]
@@ -105,8 +115,10 @@ def main():
     args = parser.parse_args()
 
     medians = native_medians(find_binary(args.binary), args.repetitions)
-    header = (f"{'zone':<17} {'expression':<13} {'fast':>10} {'scan':>10} {'croniter':>10}"
-              f" {'scan/fast':>10} {'croniter/fast':>14}  target")
+    header = (
+        f"{'zone':<17} {'expression':<13} {'fast':>10} {'scan':>10} {'croniter':>10}"
+        f" {'scan/fast':>10} {'croniter/fast':>14}  target"
+    )
     print(header)
     print("-" * len(header))
     ok = True
@@ -117,10 +129,14 @@ def main():
             cron = croniter_median(expression, zone, args.repetitions)
             met = fast <= TARGET_NS[expression] and cron / fast >= MIN_SPEEDUP
             ok &= met
-            print(f"{zone:<17} {expression:<13} {fmt(fast):>10} {fmt(scan):>10} {fmt(cron):>10}"
-                  f" {scan / fast:>9.0f}x {cron / fast:>13.0f}x  {'met' if met else 'MISSED'}")
-    print(f"\ntargets: median <= 1 µs (first two), <= 5 µs (29 Feb), <= 20 µs (31 Feb); "
-          f">= {MIN_SPEEDUP:.0f}x croniter")
+            print(
+                f"{zone:<17} {expression:<13} {fmt(fast):>10} {fmt(scan):>10} {fmt(cron):>10}"
+                f" {scan / fast:>9.0f}x {cron / fast:>13.0f}x  {'met' if met else 'MISSED'}"
+            )
+    print(
+        f"\ntargets: median <= 1 µs (first two), <= 5 µs (29 Feb), <= 20 µs (31 Feb); "
+        f">= {MIN_SPEEDUP:.0f}x croniter"
+    )
     return 0 if ok else 1
 
 

@@ -46,9 +46,9 @@ columns = ["name", "schedule", "run_count", "error_count", "running", "next_run_
 rows = [[str(j[c]) for c in columns] for j in jobs]
 widths = [max(len(c), *(len(r[i]) for r in rows)) for i, c in enumerate(columns)]
 print()
-print("  ".join(c.ljust(w) for c, w in zip(columns, widths)))
+print("  ".join(c.ljust(w) for c, w in zip(columns, widths, strict=True)))
 print("  ".join("-" * w for w in widths))
 for row in rows:
-    print("  ".join(v.ljust(w) for v, w in zip(row, widths)))
+    print("  ".join(v.ljust(w) for v, w in zip(row, widths, strict=True)))
 print()
 print("shut down cleanly")

@@ -10,7 +10,6 @@ import time
 from collections.abc import Callable, Iterator
 
 import pytest
-
 import tickloom
 
 HAS_NOTES = sys.version_info >= (3, 11)

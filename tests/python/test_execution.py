@@ -3,9 +3,8 @@
 import threading
 
 import pytest
-from conftest import job, wait_for
-
 import tickloom
+from conftest import job, wait_for
 
 
 @pytest.fixture(params=["foreground", "background"])
@@ -25,6 +24,15 @@ def running(request):
         assert not thread.is_alive()
 
 
+def run_until(scheduler, job_id, counter):
+    """Runs the loop in the background until the job's `counter` is at least 1."""
+    scheduler.start_background()
+    try:
+        wait_for(lambda: job(scheduler, job_id)[counter] >= 1, timeout=15)
+    finally:
+        scheduler.shutdown()
+
+
 def test_job_runs_and_counts(running):
     calls = []
     job_id = running.every("1s", lambda: calls.append(1))
@@ -42,11 +50,7 @@ def test_failure_is_recorded_and_printed(capfd):
         raise RuntimeError("x")
 
     job_id = scheduler.every("1s", broken, max_retries=2, retry_backoff=0)
-    scheduler.start_background()
-    try:
-        wait_for(lambda: job(scheduler, job_id)["error_count"] >= 1, timeout=15)
-    finally:
-        scheduler.shutdown()
+    run_until(scheduler, job_id, "error_count")
     j = job(scheduler, job_id)
     assert j["last_error"] == "RuntimeError: x"
     assert j["run_count"] == 0 and j["last_run_at"] is not None
@@ -66,11 +70,7 @@ def test_success_after_retries_clears_the_error():
             raise ValueError("not yet")
 
     job_id = scheduler.every("1s", flaky, max_retries=3, retry_backoff=0.01)
-    scheduler.start_background()
-    try:
-        wait_for(lambda: job(scheduler, job_id)["run_count"] >= 1, timeout=15)
-    finally:
-        scheduler.shutdown()
+    run_until(scheduler, job_id, "run_count")
     j = job(scheduler, job_id)
     assert j["error_count"] == 0 and j["last_error"] is None
     assert len(attempts) % 3 == 0
@@ -103,22 +103,14 @@ def test_last_error_text(exception, text):
         raise exception
 
     job_id = scheduler.every("1s", fail, retry_backoff=0)
-    scheduler.start_background()
-    try:
-        wait_for(lambda: job(scheduler, job_id)["error_count"] >= 1, timeout=15)
-    finally:
-        scheduler.shutdown()
+    run_until(scheduler, job_id, "error_count")
     assert job(scheduler, job_id)["last_error"] == text
 
 
 def test_non_callable_fails_at_run_time():
     scheduler = tickloom.Scheduler()
     job_id = scheduler.every("1s", 42)
-    scheduler.start_background()
-    try:
-        wait_for(lambda: job(scheduler, job_id)["error_count"] >= 1, timeout=15)
-    finally:
-        scheduler.shutdown()
+    run_until(scheduler, job_id, "error_count")
     assert job(scheduler, job_id)["last_error"] == "TypeError: 'int' object is not callable"
 
 
@@ -130,11 +122,7 @@ def test_coroutine_job_is_closed_and_fails(capfd):
         started.append(1)
 
     job_id = scheduler.every("1s", handler)
-    scheduler.start_background()
-    try:
-        wait_for(lambda: job(scheduler, job_id)["error_count"] >= 1, timeout=15)
-    finally:
-        scheduler.shutdown()
+    run_until(scheduler, job_id, "error_count")
     j = job(scheduler, job_id)
     assert j["run_count"] == 0
     assert j["last_error"].startswith("TypeError: job returned a coroutine")

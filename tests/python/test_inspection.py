@@ -5,14 +5,26 @@ import sys
 import time
 
 import pytest
+import tickloom
 from conftest import job, noop, run_python
 
-import tickloom
-
 KEYS = [
-    "id", "name", "schedule", "enabled", "run_count", "error_count", "last_run_at",
-    "next_run_at", "max_retries", "last_error", "retry_backoff", "timeout", "max_instances",
-    "running", "coalesced_count", "timeout_count",
+    "id",
+    "name",
+    "schedule",
+    "enabled",
+    "run_count",
+    "error_count",
+    "last_run_at",
+    "next_run_at",
+    "max_retries",
+    "last_error",
+    "retry_backoff",
+    "timeout",
+    "max_instances",
+    "running",
+    "coalesced_count",
+    "timeout_count",
 ]
 
 
@@ -27,10 +39,22 @@ def test_fresh_job_snapshot(scheduler):
     (j,) = scheduler.list_jobs()
     assert list(j) == KEYS
     assert j == {
-        "id": job_id, "name": "noop", "schedule": "every 5s", "enabled": True,
-        "run_count": 0, "error_count": 0, "last_run_at": None, "next_run_at": j["next_run_at"],
-        "max_retries": 0, "last_error": None, "retry_backoff": 0.5, "timeout": None,
-        "max_instances": 1, "running": 0, "coalesced_count": 0, "timeout_count": 0,
+        "id": job_id,
+        "name": "noop",
+        "schedule": "every 5s",
+        "enabled": True,
+        "run_count": 0,
+        "error_count": 0,
+        "last_run_at": None,
+        "next_run_at": j["next_run_at"],
+        "max_retries": 0,
+        "last_error": None,
+        "retry_backoff": 0.5,
+        "timeout": None,
+        "max_instances": 1,
+        "running": 0,
+        "coalesced_count": 0,
+        "timeout_count": 0,
     }
     assert before + 5 <= int(j["next_run_at"]) <= after + 5
     assert type(j["enabled"]) is bool and type(j["retry_backoff"]) is float
@@ -71,7 +95,9 @@ def test_remove_job(scheduler):
     assert scheduler.remove_job(job_id=keep) is None
 
 
-@pytest.mark.parametrize("make_id", [lambda i: "", lambda i: "a'b", lambda i: i.upper(), lambda i: f" {i} "])
+@pytest.mark.parametrize(
+    "make_id", [lambda i: "", lambda i: "a'b", lambda i: i.upper(), lambda i: f" {i} "]
+)
 def test_remove_job_compares_ids_exactly(scheduler, make_id):
     job_id = scheduler.every("5s", noop)
     wrong = make_id(job_id)
@@ -84,9 +110,24 @@ def test_remove_job_compares_ids_exactly(scheduler, make_id):
 @pytest.mark.parametrize(
     "args, kwargs, exc, message",
     [
-        ((), {}, TypeError, "Scheduler.remove_job() missing 1 required positional argument: 'job_id'"),
-        (("a", "b"), {}, TypeError, "Scheduler.remove_job() takes 1 positional arguments but 2 were given"),
-        ((), {"id": "a"}, TypeError, "Scheduler.remove_job() got an unexpected keyword argument 'id'"),
+        (
+            (),
+            {},
+            TypeError,
+            "Scheduler.remove_job() missing 1 required positional argument: 'job_id'",
+        ),
+        (
+            ("a", "b"),
+            {},
+            TypeError,
+            "Scheduler.remove_job() takes 1 positional arguments but 2 were given",
+        ),
+        (
+            (),
+            {"id": "a"},
+            TypeError,
+            "Scheduler.remove_job() got an unexpected keyword argument 'id'",
+        ),
         ((5,), {}, TypeError, "'int' object is not an instance of 'str'"),
     ],
 )

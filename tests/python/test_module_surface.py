@@ -3,9 +3,8 @@
 import sys
 
 import pytest
-from conftest import assert_note
-
 import tickloom
+from conftest import assert_note
 
 EVERY_DOC = (
     "Two calling conventions:\n"
@@ -136,7 +135,9 @@ def test_objects_have_no_attributes():
             obj.anything = 1
 
 
-@pytest.mark.parametrize("args, kwargs", [((), {}), ((1,), {}), ((), {"max_workers": 1}), ((True,), {}), ((10**6,), {})])
+@pytest.mark.parametrize(
+    "args, kwargs", [((), {}), ((1,), {}), ((), {"max_workers": 1}), ((True,), {}), ((10**6,), {})]
+)
 def test_constructor_accepts(args, kwargs):
     assert isinstance(tickloom.Scheduler(*args, **kwargs), tickloom.Scheduler)
 
@@ -144,7 +145,11 @@ def test_constructor_accepts(args, kwargs):
 @pytest.mark.parametrize(
     "value, exc, message",
     [
-        (0, ValueError, "max_workers must be at least 1; a scheduler with no workers never runs anything"),
+        (
+            0,
+            ValueError,
+            "max_workers must be at least 1; a scheduler with no workers never runs anything",
+        ),
         (-1, OverflowError, None),
         (2**64, OverflowError, None),
         (2.0, TypeError, None),
@@ -167,7 +172,11 @@ def test_constructor_rejects(value, exc, message):
     [
         ((1, 2), {}, "Scheduler.__new__() takes from 0 to 1 positional arguments but 2 were given"),
         ((), {"workers": 2}, "Scheduler.__new__() got an unexpected keyword argument 'workers'"),
-        ((1,), {"max_workers": 2}, "Scheduler.__new__() got multiple values for argument 'max_workers'"),
+        (
+            (1,),
+            {"max_workers": 2},
+            "Scheduler.__new__() got multiple values for argument 'max_workers'",
+        ),
     ],
 )
 def test_constructor_binding_errors(args, kwargs, message):

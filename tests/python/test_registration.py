@@ -4,9 +4,8 @@ import functools
 import re
 
 import pytest
-from conftest import assert_note, job, noop
-
 import tickloom
+from conftest import assert_note, job, noop
 
 ID_PATTERN = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 INTERVAL_MESSAGE = "invalid interval '{}': expected formats like '10s', '5m' or '1h'"
@@ -16,7 +15,9 @@ CRON_MESSAGE = (
 )
 BACKOFF_MESSAGE = "retry_backoff must be a non-negative number of seconds (0 disables the wait)"
 TIMEOUT_MESSAGE = "timeout must be a positive number of seconds, or None for no timeout"
-INSTANCES_MESSAGE = "max_instances must be at least 1; a job that can never run is a typo, not a config"
+INSTANCES_MESSAGE = (
+    "max_instances must be at least 1; a job that can never run is a typo, not a config"
+)
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 
 
@@ -38,21 +39,50 @@ def test_without_callback_returns_decorator_and_registers_nothing(scheduler, met
 def test_all_positional_call(scheduler):
     job_id = scheduler.every("5s", noop, 3, 1, 10, 2)
     j = job(scheduler, job_id)
-    assert (j["max_retries"], j["retry_backoff"], j["timeout"], j["max_instances"]) == (3, 1.0, 10.0, 2)
+    assert (j["max_retries"], j["retry_backoff"], j["timeout"], j["max_instances"]) == (
+        3,
+        1.0,
+        10.0,
+        2,
+    )
 
 
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
         ((), {}, "Scheduler.every() missing 1 required positional argument: 'interval'"),
-        (("5s", noop, 0, 0.5, None, 1, 7), {}, "Scheduler.every() takes from 1 to 6 positional arguments but 7 were given"),
-        (("5s",), {"interval": "5s"}, "Scheduler.every() got multiple values for argument 'interval'"),
-        (("5s", noop), {"retries": 1}, "Scheduler.every() got an unexpected keyword argument 'retries'"),
+        (
+            ("5s", noop, 0, 0.5, None, 1, 7),
+            {},
+            "Scheduler.every() takes from 1 to 6 positional arguments but 7 were given",
+        ),
+        (
+            ("5s",),
+            {"interval": "5s"},
+            "Scheduler.every() got multiple values for argument 'interval'",
+        ),
+        (
+            ("5s", noop),
+            {"retries": 1},
+            "Scheduler.every() got an unexpected keyword argument 'retries'",
+        ),
         # Keywords are examined in the order passed; the first bad one wins.
-        (("5s",), {"bogus": 1, "interval": "x"}, "Scheduler.every() got an unexpected keyword argument 'bogus'"),
+        (
+            ("5s",),
+            {"bogus": 1, "interval": "x"},
+            "Scheduler.every() got an unexpected keyword argument 'bogus'",
+        ),
         # Too many positionals is reported before any keyword.
-        (("5s", noop, 0, 0.5, None, 1, 7), {"bogus": 1}, "Scheduler.every() takes from 1 to 6 positional arguments but 7 were given"),
-        ((), {"callback": noop}, "Scheduler.every() missing 1 required positional argument: 'interval'"),
+        (
+            ("5s", noop, 0, 0.5, None, 1, 7),
+            {"bogus": 1},
+            "Scheduler.every() takes from 1 to 6 positional arguments but 7 were given",
+        ),
+        (
+            (),
+            {"callback": noop},
+            "Scheduler.every() missing 1 required positional argument: 'interval'",
+        ),
     ],
 )
 def test_every_binding_errors(scheduler, args, kwargs, message):
@@ -63,7 +93,10 @@ def test_every_binding_errors(scheduler, args, kwargs, message):
 
 
 def test_cron_binding_uses_its_own_names(scheduler):
-    with pytest.raises(TypeError, match=r"^Scheduler\.cron\(\) missing 1 required positional argument: 'expression'$"):
+    with pytest.raises(
+        TypeError,
+        match=r"^Scheduler\.cron\(\) missing 1 required positional argument: 'expression'$",
+    ):
         scheduler.cron()
 
 
@@ -124,12 +157,24 @@ def test_validation_errors(scheduler, kwargs, message):
     "call, exc, message",
     [
         # The schedule text is checked before the options...
-        (lambda s: s.every("5x", noop, retry_backoff=-1), ValueError, INTERVAL_MESSAGE.format("5x")),
+        (
+            lambda s: s.every("5x", noop, retry_backoff=-1),
+            ValueError,
+            INTERVAL_MESSAGE.format("5x"),
+        ),
         # ...but after every conversion.
         (lambda s: s.every("5x", noop, retry_backoff="a"), TypeError, None),
-        (lambda s: s.every("5s", noop, retry_backoff=-1, timeout=0, max_instances=0), ValueError, BACKOFF_MESSAGE),
+        (
+            lambda s: s.every("5s", noop, retry_backoff=-1, timeout=0, max_instances=0),
+            ValueError,
+            BACKOFF_MESSAGE,
+        ),
         (lambda s: s.every("5s", noop, timeout=0, max_instances=0), ValueError, TIMEOUT_MESSAGE),
-        (lambda s: s.every(5, noop, max_retries=-1), TypeError, "'int' object is not an instance of 'str'"),
+        (
+            lambda s: s.every(5, noop, max_retries=-1),
+            TypeError,
+            "'int' object is not an instance of 'str'",
+        ),
         (lambda s: s.every("5s", noop, max_retries="x", max_instances=-1), TypeError, None),
         (lambda s: s.cron("61 * * * *"), ValueError, CRON_MESSAGE.format("61 * * * *")),
     ],
@@ -216,7 +261,7 @@ class RaisingName:
 
 NAME_CASES = [
     (lambda: noop, "noop"),
-    (lambda: (lambda: None), "<lambda>"),
+    (lambda: lambda: None, "<lambda>"),
     (lambda: Bound().method, "method"),
     (lambda: functools.partial(noop), "job"),
     (lambda: Named(5), "job"),
@@ -260,7 +305,11 @@ def test_decorator_returns_the_function_and_registers_each_application(scheduler
     [
         ((), {}, "JobDecorator.__call__() missing 1 required positional argument: 'callback'"),
         ((noop, noop), {}, "JobDecorator.__call__() takes 1 positional arguments but 2 were given"),
-        ((noop,), {"callback": noop}, "JobDecorator.__call__() got multiple values for argument 'callback'"),
+        (
+            (noop,),
+            {"callback": noop},
+            "JobDecorator.__call__() got multiple values for argument 'callback'",
+        ),
         ((), {"fn": noop}, "JobDecorator.__call__() got an unexpected keyword argument 'fn'"),
     ],
 )

@@ -5,9 +5,8 @@ import threading
 import time
 
 import pytest
-from conftest import job, wait_for
-
 import tickloom
+from conftest import job, wait_for
 
 ALREADY = "scheduler is already running in the background"
 
