@@ -14,7 +14,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 JOBS ?= 2
 
-DEBIAN_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev tzdata ninja-build
+DEBIAN_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14 tzdata ninja-build
 TOOL_PACKAGES := build scikit-build-core cmake ninja abi3audit pytest pytest-xdist ruff
 TEST_PACKAGES := pytest pytest-xdist
 
@@ -47,7 +47,7 @@ demo: wheel
 
 test: wheel
 	$(VPY) -m abi3audit --strict --report dist/*.whl
-	$(MAKE) --no-print-directory pytest-all cpp-tests asan tsan fuzz
+	$(MAKE) --no-print-directory lint pytest-all cpp-tests asan tsan fuzz
 	echo "all test suites passed"
 
 # The same wheel in a fresh virtual environment per interpreter.
@@ -100,8 +100,12 @@ tsan: deps $(VPY)
 fuzz: deps $(VPY)
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH bash tests/fuzz/run.sh $${FUZZ_SECONDS:-60}
 
-lint: $(VPY)
+CXX_SOURCES = $(wildcard src/*/*.cpp src/*/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp tests/fuzz/*.cpp tests/fuzz/*.hpp bench/cpp/*.cpp)
+
+lint: deps $(VPY)
 	$(VPY) -m ruff check tests examples bench
+	$(VPY) -m ruff format --check tests examples bench
+	clang-format-14 --dry-run --Werror $(CXX_SOURCES)
 
 bench: wheel
 	$(VPY) -m pip install -q --no-deps --force-reinstall dist/*.whl

@@ -18,8 +18,7 @@ namespace {
 using tickloom::CronSpec;
 using tickloom::LocalDateTime;
 
-constexpr const char* kExpressions[] = {"*/5 * * * *", "0 9 * * 1-5", "0 0 29 2 *",
-                                        "0 0 31 2 *"};
+constexpr const char* kExpressions[] = {"*/5 * * * *", "0 9 * * 1-5", "0 0 29 2 *", "0 0 31 2 *"};
 constexpr const char* kZones[] = {"UTC", "America/New_York"};
 
 // Starts spread over 2024-2026 with sub-second parts, the same for every

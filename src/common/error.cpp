@@ -10,8 +10,7 @@ namespace tickloom {
 std::string message(const SchedulerError& error) {
   switch (error.kind) {
     case ErrorKind::InvalidInterval:
-      return "invalid interval '" + error.payload +
-             "': expected formats like '10s', '5m' or '1h'";
+      return "invalid interval '" + error.payload + "': expected formats like '10s', '5m' or '1h'";
     case ErrorKind::InvalidCron:
       return "invalid cron expression '" + error.payload +
              "': expected 5 fields like '0 * * * *' (minute hour day-of-month month day-of-week)";
@@ -31,9 +30,8 @@ void internal_failure(std::string message, std::source_location where) {
   const std::string thread = current_thread_name();
   // One fprintf call, so that diagnostics from two threads never interleave
   // within a line.
-  std::fprintf(stderr, "tickloom: internal failure on thread '%s' at %s:%u: %s\n",
-               thread.c_str(), where.file_name(), static_cast<unsigned>(where.line()),
-               message.c_str());
+  std::fprintf(stderr, "tickloom: internal failure on thread '%s' at %s:%u: %s\n", thread.c_str(),
+               where.file_name(), static_cast<unsigned>(where.line()), message.c_str());
   std::fflush(stderr);
   throw InternalError(std::move(message));
 }

@@ -69,9 +69,8 @@ class InternalError : public std::exception {
 
 // Writes "tickloom: internal failure on thread '<name>' at <file>:<line>:
 // <message>" to stderr, then throws InternalError(message).
-[[noreturn]] void internal_failure(
-    std::string message,
-    std::source_location where = std::source_location::current());
+[[noreturn]] void internal_failure(std::string message,
+                                   std::source_location where = std::source_location::current());
 
 // The name the calling thread carries in the kernel ("?" when unknown).
 std::string current_thread_name();

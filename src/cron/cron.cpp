@@ -133,16 +133,14 @@ constexpr std::uint32_t kAllWeekdays = 0x7F;
 
 // Bits 1..31 set for the days of (year, month) that pass the day rule.
 // `first_weekday` is the weekday of the 1st (0 = Sunday).
-std::uint32_t matching_days(const CronSpec& cron, std::int64_t year, int month,
-                            int first_weekday) {
+std::uint32_t matching_days(const CronSpec& cron, std::int64_t year, int month, int first_weekday) {
   const std::uint32_t in_month = ((std::uint32_t{1} << days_in_month(year, month)) - 1) << 1;
   if (!cron.dom_restricted && !cron.dow_restricted) return in_month;
 
   // Rotate the weekday set so that bit i answers for day i + 1, then repeat
   // it every seven days.
   const std::uint32_t week = cron.days_of_week & kAllWeekdays;
-  const std::uint32_t rotated =
-      ((week >> first_weekday) | (week << (7 - first_weekday))) & 0x7F;
+  const std::uint32_t rotated = ((week >> first_weekday) | (week << (7 - first_weekday))) & 0x7F;
   const std::uint32_t by_weekday =
       (rotated | rotated << 7 | rotated << 14 | rotated << 21 | rotated << 28) << 1;
 
@@ -358,8 +356,7 @@ std::optional<std::int64_t> cron_next_fire_instant(const CronSpec& cron,
   std::int32_t offset = start_offset;
   while (from < end) {
     const std::int64_t wall_minute = floor_div(from + offset, 60);
-    const auto match =
-        next_matching_minute(cron, wall_minute, wall_minute + (end - from) / 60);
+    const auto match = next_matching_minute(cron, wall_minute, wall_minute + (end - from) / 60);
     // The first candidate that matches if `offset` holds on, or `end`.
     const std::int64_t target = match ? from + (*match - wall_minute) * 60 : end;
 
@@ -400,8 +397,7 @@ CronFire cron_next_fire(const CronSpec& cron, MonotonicTime now_mono,
   constexpr MonotonicTime kLatest{std::numeric_limits<std::uint64_t>::max(), kNanosPerSecond - 1};
   const auto fire = cron_next_fire_instant(cron, now_local, zone);
   if (!fire) {
-    return {now_mono.checked_add(Duration::from_secs(kNoFireSecs)).value_or(kLatest),
-            std::nullopt};
+    return {now_mono.checked_add(Duration::from_secs(kNoFireSecs)).value_or(kLatest), std::nullopt};
   }
   // The fire instant is a whole second after now_local; the wait is that
   // difference less now's fraction of a second.

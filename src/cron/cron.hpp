@@ -14,14 +14,14 @@ namespace tickloom {
 // A parsed cron expression. Each field is a bit set: bit v set means value v
 // is in the set. Sets are never empty.
 struct CronSpec {
-  std::string expression;            // caller's text, trimmed at both ends
-  std::uint64_t minutes = 0;         // bits 0..59
-  std::uint32_t hours = 0;           // bits 0..23
-  std::uint32_t days_of_month = 0;   // bits 1..31
-  std::uint16_t months = 0;          // bits 1..12
-  std::uint8_t days_of_week = 0;     // bits 0..6, 0 = Sunday (7 folded into 0)
-  bool dom_restricted = false;       // false exactly when the field is "*"
-  bool dow_restricted = false;       // false exactly when the field is "*"
+  std::string expression;           // caller's text, trimmed at both ends
+  std::uint64_t minutes = 0;        // bits 0..59
+  std::uint32_t hours = 0;          // bits 0..23
+  std::uint32_t days_of_month = 0;  // bits 1..31
+  std::uint16_t months = 0;         // bits 1..12
+  std::uint8_t days_of_week = 0;    // bits 0..6, 0 = Sunday (7 folded into 0)
+  bool dom_restricted = false;      // false exactly when the field is "*"
+  bool dow_restricted = false;      // false exactly when the field is "*"
 
   friend bool operator==(const CronSpec&, const CronSpec&) = default;
 };

@@ -30,9 +30,9 @@ struct RunningLoops {
   };
   std::mutex mutex;
   std::condition_variable loop_ended;
-  std::vector<Entry> entries;      // guarded by mutex
-  std::uint64_t next_serial = 0;   // guarded by mutex
-  bool closed = false;             // guarded by mutex; set by stop_all_running_loops
+  std::vector<Entry> entries;     // guarded by mutex
+  std::uint64_t next_serial = 0;  // guarded by mutex
+  bool closed = false;            // guarded by mutex; set by stop_all_running_loops
 };
 
 RunningLoops& running_loops() {

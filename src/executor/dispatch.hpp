@@ -1,11 +1,12 @@
 // The dispatch loop and its worker pool.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <pthread.h>
 
 #include "executor/executions.hpp"
 #include "executor/stop_signal.hpp"

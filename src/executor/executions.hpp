@@ -52,7 +52,7 @@ class ExecutionTable {
 
  private:
   struct Impl;
-  mutable std::mutex mutex_;  // the executions lock
+  mutable std::mutex mutex_;    // the executions lock
   std::unique_ptr<Impl> impl_;  // guarded by mutex_
 };
 

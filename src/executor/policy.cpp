@@ -51,8 +51,8 @@ Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration ret
         if (!wait.is_zero()) {
           const MonotonicTime now = monotonic_now();
           // A wait past the clock's range ends only with the stop signal.
-          stop.wait_until(now.checked_add(wait).value_or(MonotonicTime{~std::uint64_t{0},
-                                                                        kNanosPerSecond - 1}));
+          stop.wait_until(now.checked_add(wait).value_or(
+              MonotonicTime{~std::uint64_t{0}, kNanosPerSecond - 1}));
         }
       }
       // Shutdown ends the retries, never the first attempt.

@@ -19,8 +19,8 @@ std::optional<SteadyPoint> to_steady(MonotonicTime t) {
   constexpr std::uint64_t kMaxSecs =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kNanosPerSecond - 1;
   if (t.secs > kMaxSecs) return std::nullopt;
-  const auto since_origin = std::chrono::seconds(static_cast<std::int64_t>(t.secs)) +
-                            std::chrono::nanoseconds(t.nanos);
+  const auto since_origin =
+      std::chrono::seconds(static_cast<std::int64_t>(t.secs)) + std::chrono::nanoseconds(t.nanos);
   return SteadyPoint(std::chrono::duration_cast<SteadyPoint::duration>(since_origin));
 }
 

@@ -1,7 +1,6 @@
 #include "executor/thread.hpp"
 
 #include <cxxabi.h>
-
 #include <pthread.h>
 
 #include <cstring>
@@ -96,8 +95,7 @@ NativeThread::~NativeThread() {
   join();
 }
 
-std::variant<NativeThread, int> NativeThread::spawn(std::string name,
-                                                    std::function<void()> body) {
+std::variant<NativeThread, int> NativeThread::spawn(std::string name, std::function<void()> body) {
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
   struct AttrGuard {

@@ -1,9 +1,10 @@
 // Named operating-system threads with an explicit 2 MiB stack.
 #pragma once
 
+#include <pthread.h>
+
 #include <functional>
 #include <memory>
-#include <pthread.h>
 #include <string>
 #include <variant>
 

@@ -81,9 +81,9 @@ class WorkChannel {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<WorkItem> queue_;    // guarded by mutex_
-  std::size_t receivers_ = 0;     // guarded by mutex_
-  bool closed_ = false;           // guarded by mutex_
+  std::deque<WorkItem> queue_;  // guarded by mutex_
+  std::size_t receivers_ = 0;   // guarded by mutex_
+  bool closed_ = false;         // guarded by mutex_
 };
 
 }  // namespace tickloom

@@ -7,9 +7,10 @@
 // the retry policy and completes its execution.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <memory>
-#include <pthread.h>
 #include <vector>
 
 #include "executor/dispatch.hpp"

@@ -10,8 +10,8 @@ bool too_many_positional(const Signature& sig, Py_ssize_t given) {
   if (static_cast<std::size_t>(given) <= sig.count) return false;
   const char* verb = given == 1 ? "was" : "were";
   if (sig.required == sig.count) {
-    PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", sig.function,
-                 sig.count, given, verb);
+    PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
+                 sig.function, sig.count, given, verb);
   } else {
     PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
                  sig.function, sig.required, sig.count, given, verb);

@@ -19,10 +19,10 @@
 namespace tickloom::py {
 
 struct Signature {
-  const char* function;           // "Scheduler.every()"
-  const char* const* names;       // parameter names, positional order
-  std::size_t count;              // number of parameters
-  std::size_t required;           // the first `required` are required
+  const char* function;      // "Scheduler.every()"
+  const char* const* names;  // parameter names, positional order
+  std::size_t count;         // number of parameters
+  std::size_t required;      // the first `required` are required
 };
 
 // Borrowed references to the bound arguments; nullptr where not given.

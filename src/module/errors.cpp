@@ -25,7 +25,8 @@ PyObject* internal_failure_class() {
 }
 
 void set_with_message(PyObject* cls, const std::string& text) {
-  PyRef message = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  PyRef message =
+      PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (!message) return;
   // KeyError must carry the text as its single argument (PyErr_SetObject
   // would unpack a tuple and treat a str as the argument anyway).
@@ -66,7 +67,8 @@ void raise_type_mismatch(PyObject* value, const char* expected) {
     return;
   }
   std::string type_name = "<failed to extract type name>";
-  PyRef qualname = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
+  PyRef qualname = PyRef::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__qualname__"));
   if (qualname && PyUnicode_Check(qualname.get())) {
     Py_ssize_t size = 0;
     if (const char* text = PyUnicode_AsUTF8AndSize(qualname.get(), &size)) {
@@ -89,7 +91,8 @@ void add_parameter_note(const char* name) {
     if (add_note) {
       PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
       if (note) {
-        PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(add_note.get(), note.get(), nullptr));
+        PyRef result =
+            PyRef::steal(PyObject_CallFunctionObjArgs(add_note.get(), note.get(), nullptr));
       }
     }
     // No add_note before 3.11, or the note failed: keep the original error.

@@ -1,5 +1,8 @@
 // JobDecorator: what every()/cron() return without a callback. Applying it
 // registers a job and hands the function back unchanged.
+// Python.h comes first: it sets feature macros the system headers read.
+#include <Python.h>
+
 #include <utility>
 
 #include "module/binder.hpp"
@@ -56,14 +59,13 @@ void decorator_dealloc(PyObject* self) {
 }
 
 PyType_Slot decorator_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>(
-         "Returned by `every()`/`cron()` when called without a `callback`, i.e.\n"
-         "when used as a decorator (`@scheduler.every(\"5s\")` or\n"
-         "`@scheduler.cron(\"0 * * * *\")`). Python applies a decorator by calling it\n"
-         "with the decorated function, which is exactly what `__call__` here does:\n"
-         "register the job, then hand the original function back unchanged so it\n"
-         "keeps working as a normal, directly-callable function.")},
+    {Py_tp_doc, const_cast<char*>(
+                    "Returned by `every()`/`cron()` when called without a `callback`, i.e.\n"
+                    "when used as a decorator (`@scheduler.every(\"5s\")` or\n"
+                    "`@scheduler.cron(\"0 * * * *\")`). Python applies a decorator by calling it\n"
+                    "with the decorated function, which is exactly what `__call__` here does:\n"
+                    "register the job, then hand the original function back unchanged so it\n"
+                    "keeps working as a normal, directly-callable function.")},
     {Py_tp_call, reinterpret_cast<void*>(decorator_call)},
     {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
     {0, nullptr},

@@ -18,27 +18,25 @@ namespace tickloom::py {
 // running loops, workers and JobDecorators hold their own.
 struct SchedulerState {
   SchedulerShares shares;
-  std::mutex background_mutex;            // the background slot's lock
+  std::mutex background_mutex;             // the background slot's lock
   std::optional<NativeThread> background;  // guarded by background_mutex
 };
 
 struct SchedulerObject {
-  PyObject_HEAD
-  SchedulerState* state;  // owned; see scheduler.cpp
+  PyObject_HEAD SchedulerState* state;  // owned; see scheduler.cpp
 };
 
 struct DecoratorState {
   Schedule schedule;
   JobOptions options;
   std::shared_ptr<JobRegistry> registry;
-  std::shared_ptr<ExecutionTable> executions;                   // held, not used
+  std::shared_ptr<ExecutionTable> executions;                     // held, not used
   std::shared_ptr<std::atomic<std::uint64_t>> next_execution_id;  // held, not used
   std::string text_as_passed;  // for the error of a due time out of range
 };
 
 struct DecoratorObject {
-  PyObject_HEAD
-  DecoratorState* state;  // owned; see job_decorator.cpp
+  PyObject_HEAD DecoratorState* state;  // owned; see job_decorator.cpp
 };
 
 // The class objects, created on first use and kept for the process's life.

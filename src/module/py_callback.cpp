@@ -31,7 +31,8 @@ std::string utf8_replacing_surrogates(PyObject* text) {
   for (Py_ssize_t i = 0; i < length; ++i) {
     auto byte = static_cast<unsigned char>(data[i]);
     // Surrogates U+D800..U+DFFF encode as ED A0..BF xx.
-    if (byte == 0xED && i + 2 < length + 0 && (static_cast<unsigned char>(data[i + 1]) & 0xE0) == 0xA0) {
+    if (byte == 0xED && i + 2 < length + 0 &&
+        (static_cast<unsigned char>(data[i + 1]) & 0xE0) == 0xA0) {
       for (int k = 0; k < 3; ++k) out += "\xEF\xBF\xBD";
       i += 2;
       continue;
@@ -111,7 +112,8 @@ std::string describe_exception(PyObject* exception) {
 }
 
 Outcome PyCallback::attempt() {
-  if (interpreter_exiting()) return Outcome::failed("the interpreter is exiting; the run was skipped");
+  if (interpreter_exiting())
+    return Outcome::failed("the interpreter is exiting; the run was skipped");
   GilAcquire gil;
   PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_.get()));
   if (result && is_coroutine(result.get())) {

@@ -63,13 +63,15 @@ InterpreterEntry::InterpreterEntry() : previous_(std::exchange(tl_holds_lock, tr
 }
 InterpreterEntry::~InterpreterEntry() { tl_holds_lock = previous_; }
 
-GilRelease::GilRelease() : state_(PyEval_SaveThread()), previous_(std::exchange(tl_holds_lock, false)) {}
+GilRelease::GilRelease()
+    : state_(PyEval_SaveThread()), previous_(std::exchange(tl_holds_lock, false)) {}
 GilRelease::~GilRelease() {
   PyEval_RestoreThread(state_);
   tl_holds_lock = previous_;
 }
 
-GilAcquire::GilAcquire() : state_(PyGILState_Ensure()), previous_(std::exchange(tl_holds_lock, true)) {
+GilAcquire::GilAcquire()
+    : state_(PyGILState_Ensure()), previous_(std::exchange(tl_holds_lock, true)) {
   drain_pending_releases();
 }
 GilAcquire::~GilAcquire() {

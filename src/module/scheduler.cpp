@@ -1,5 +1,7 @@
 // The Scheduler class: constructor, registration calls, inspection and run
 // control.
+// Python.h comes first: it sets feature macros the system headers read.
+#include <Python.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -28,7 +30,9 @@ constexpr char kTimeoutMessage[] =
 constexpr char kMaxInstancesMessage[] =
     "max_instances must be at least 1; a job that can never run is a typo, not a config";
 
-SchedulerState& state_of(PyObject* self) { return *reinterpret_cast<SchedulerObject*>(self)->state; }
+SchedulerState& state_of(PyObject* self) {
+  return *reinterpret_cast<SchedulerObject*>(self)->state;
+}
 
 // Runs `body` as an entry from the interpreter: marks the lock as held,
 // empties the pending release list, and turns any C++ failure into a
@@ -208,8 +212,22 @@ PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 // list_jobs() and remove_job().
 
 enum Key {
-  kId, kName, kSchedule, kEnabled, kRunCount, kErrorCount, kLastRunAt, kNextRunAt, kMaxRetries,
-  kLastError, kRetryBackoff, kTimeout, kMaxInstances, kRunning, kCoalescedCount, kTimeoutCount,
+  kId,
+  kName,
+  kSchedule,
+  kEnabled,
+  kRunCount,
+  kErrorCount,
+  kLastRunAt,
+  kNextRunAt,
+  kMaxRetries,
+  kLastError,
+  kRetryBackoff,
+  kTimeout,
+  kMaxInstances,
+  kRunning,
+  kCoalescedCount,
+  kTimeoutCount,
   kKeyCount
 };
 
@@ -219,10 +237,22 @@ PyObject* const* dictionary_keys() {
   static PyObject* keys[kKeyCount] = {};
   static bool ready = false;
   if (!ready) {
-    static constexpr const char* names[kKeyCount] = {
-        "id",          "name",       "schedule",      "enabled",       "run_count", "error_count",
-        "last_run_at", "next_run_at", "max_retries",  "last_error",    "retry_backoff",
-        "timeout",     "max_instances", "running",    "coalesced_count", "timeout_count"};
+    static constexpr const char* names[kKeyCount] = {"id",
+                                                     "name",
+                                                     "schedule",
+                                                     "enabled",
+                                                     "run_count",
+                                                     "error_count",
+                                                     "last_run_at",
+                                                     "next_run_at",
+                                                     "max_retries",
+                                                     "last_error",
+                                                     "retry_backoff",
+                                                     "timeout",
+                                                     "max_instances",
+                                                     "running",
+                                                     "coalesced_count",
+                                                     "timeout_count"};
     for (int i = 0; i < kKeyCount; ++i) {
       if (!keys[i]) keys[i] = PyUnicode_InternFromString(names[i]);
       if (!keys[i]) return nullptr;
@@ -256,8 +286,9 @@ PyObject* record_dictionary(const JobRecord& record, PyObject* const* keys) {
   values[kMaxRetries] = PyRef::steal(PyLong_FromUnsignedLong(record.max_retries));
   values[kLastError] = PyRef::steal(optional_text_object(record.last_error));
   values[kRetryBackoff] = PyRef::steal(PyFloat_FromDouble(record.retry_backoff.as_secs_f64()));
-  values[kTimeout] = record.timeout ? PyRef::steal(PyFloat_FromDouble(record.timeout->as_secs_f64()))
-                                    : PyRef::new_ref(Py_None);
+  values[kTimeout] = record.timeout
+                         ? PyRef::steal(PyFloat_FromDouble(record.timeout->as_secs_f64()))
+                         : PyRef::new_ref(Py_None);
   values[kMaxInstances] = PyRef::steal(PyLong_FromUnsignedLong(record.max_instances));
   values[kRunning] = PyRef::steal(PyLong_FromUnsignedLong(record.running));
   values[kCoalescedCount] = PyRef::steal(PyLong_FromUnsignedLongLong(record.coalesced_count));
@@ -444,7 +475,8 @@ PyMethodDef scheduler_methods[] = {
      "last_run_at, next_run_at, max_retries, last_error. Plain dicts\n"
      "(rather than a dedicated pyclass) keep this easy to\n"
      "print/inspect/serialize from Python."},
-    {"remove_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_remove_job)),
+    {"remove_job",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_remove_job)),
      METH_FASTCALL | METH_KEYWORDS,
      "remove_job($self, job_id)\n--\n\n"
      "Unregisters a job by id, so it never runs again. Raises `KeyError`\n"
@@ -477,11 +509,7 @@ PyType_Slot scheduler_slots[] = {
 };
 
 PyType_Spec scheduler_spec = {
-    "tickloom.Scheduler",
-    sizeof(SchedulerObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    scheduler_slots,
+    "tickloom.Scheduler", sizeof(SchedulerObject), 0, Py_TPFLAGS_DEFAULT, scheduler_slots,
 };
 
 }  // namespace

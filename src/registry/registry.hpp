@@ -81,7 +81,7 @@ class JobRegistry {
  private:
   struct Impl;
   const Clock& clock_;
-  mutable std::mutex mutex_;  // the registry lock
+  mutable std::mutex mutex_;    // the registry lock
   std::unique_ptr<Impl> impl_;  // guarded by mutex_
 };
 

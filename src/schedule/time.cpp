@@ -41,8 +41,7 @@ std::string fraction_digits(std::uint32_t value, int width) {
 }
 
 // "<whole>[.<fraction>]<unit>", the fraction dropped when it is zero.
-std::string scaled_text(std::uint64_t whole, std::uint32_t fraction, int width,
-                        const char* unit) {
+std::string scaled_text(std::uint64_t whole, std::uint32_t fraction, int width, const char* unit) {
   std::string text = decimal_text(whole);
   if (fraction != 0) {
     text += '.';
@@ -193,20 +192,20 @@ std::string unix_seconds_text(std::uint64_t offset_secs) {
 std::int64_t days_from_civil(CivilDate date) {
   const std::int64_t y = date.year - (date.month <= 2 ? 1 : 0);
   const std::int64_t era = floor_div(y, 400);
-  const std::int64_t yoe = y - era * 400;                                  // [0, 399]
-  const std::int64_t mp = (date.month + 9) % 12;                           // March = 0
-  const std::int64_t doy = (153 * mp + 2) / 5 + date.day - 1;              // [0, 365]
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;          // [0, 146096]
+  const std::int64_t yoe = y - era * 400;                          // [0, 399]
+  const std::int64_t mp = (date.month + 9) % 12;                   // March = 0
+  const std::int64_t doy = (153 * mp + 2) / 5 + date.day - 1;      // [0, 365]
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;  // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
 CivilDate civil_from_days(std::int64_t days) {
   const std::int64_t z = days + 719468;
   const std::int64_t era = floor_div(z, 146097);
-  const std::int64_t doe = z - era * 146097;                               // [0, 146096]
+  const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
   const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);        // [0, 365]
-  const std::int64_t mp = (5 * doy + 2) / 153;                             // [0, 11]
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
   const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
@@ -325,8 +324,7 @@ LocalResolution resolve_local(const ZoneRules& zone, std::int64_t local_wall_sec
     candidates[candidate_count++] = zone.offset_at(probe);
   }
   for (int i = 0; i < 3; ++i) {
-    candidates[candidate_count++] =
-        zone.offset_at(saturating_add(local_wall_secs, -candidates[i]));
+    candidates[candidate_count++] = zone.offset_at(saturating_add(local_wall_secs, -candidates[i]));
   }
   sort_small(candidates, candidates + candidate_count);
   const auto unique_end = std::unique(candidates, candidates + candidate_count);

@@ -74,8 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         FireCase{"UTC", "* * * * *", utc(2024, 5, 10, 10, 15), 0, utc(2024, 5, 10, 10, 16)},
         FireCase{"UTC", "* * * * *", utc(2024, 5, 10, 10, 15, 59), 999'999'999,
                  utc(2024, 5, 10, 10, 16)},
-        FireCase{"UTC", "*/20 * * * *", utc(2024, 5, 10, 10, 15, 42), 0,
-                 utc(2024, 5, 10, 10, 20)},
+        FireCase{"UTC", "*/20 * * * *", utc(2024, 5, 10, 10, 15, 42), 0, utc(2024, 5, 10, 10, 20)},
         // Friday 09:00:30 -> Monday 09:00.
         FireCase{"UTC", "0 9 * * 1-5", utc(2024, 5, 10, 9, 0, 30), 0, utc(2024, 5, 13, 9)},
         // Both day fields restricted: the 13th (a Sunday) or a Friday.
@@ -92,10 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         FireCase{"UTC", "0 0 29 2 *", utc(2096, 3, 1), 0, std::nullopt},
         // The bound itself: from a now on a minute boundary the candidates
         // are now + 1 min ... now + 2,108,160 min.
-        FireCase{"UTC", "0 0 29 2 *", utc(2104, 2, 29) - kCandidates * 60 - 60, 0,
-                 std::nullopt},
-        FireCase{"UTC", "0 0 29 2 *", utc(2104, 2, 29) - kCandidates * 60, 0,
-                 utc(2104, 2, 29)},
+        FireCase{"UTC", "0 0 29 2 *", utc(2104, 2, 29) - kCandidates * 60 - 60, 0, std::nullopt},
+        FireCase{"UTC", "0 0 29 2 *", utc(2104, 2, 29) - kCandidates * 60, 0, utc(2104, 2, 29)},
         FireCase{"UTC", "0 0 31 2 *", utc(2024, 1, 1), 0, std::nullopt},
         FireCase{"UTC", "0 0 30 2 *", utc(2024, 1, 1), 0, std::nullopt}));
 
@@ -121,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Past 2037: 2038-03-01 00:00 EST -> Sunday 7 March 02:30 EST.
         FireCase{"America/New_York", "30 2 * * 0", 2151032400, 0, 2151559800},
         // The bound across many changes of offset (05:00Z is midnight EST).
-        FireCase{"America/New_York", "0 0 29 2 *", utc(2104, 2, 29, 5) - kCandidates * 60 - 60,
-                 0, std::nullopt},
+        FireCase{"America/New_York", "0 0 29 2 *", utc(2104, 2, 29, 5) - kCandidates * 60 - 60, 0,
+                 std::nullopt},
         FireCase{"America/New_York", "0 0 29 2 *", utc(2104, 2, 29, 5) - kCandidates * 60, 0,
                  utc(2104, 2, 29, 5)},
         // 2040-10-28 00:00 BST -> 01:30 BST (before the clocks go back).
@@ -165,17 +162,16 @@ TEST(CronNextFireDue, WaitIsExactToTheNanosecond) {
 TEST(CronNextFireDue, RealElapsedTimeAcrossFallBack) {
   ScopedTimeZone tz("America/New_York");
   // From 00:30 EDT, 02:15 EST lies 2 h 45 min of real time ahead.
-  const CronFire fire =
-      cron_next_fire(cron("15 2 * * *"), MonotonicTime{100, 0}, at(system_zone(), 1636259400),
-                     system_zone());
+  const CronFire fire = cron_next_fire(cron("15 2 * * *"), MonotonicTime{100, 0},
+                                       at(system_zone(), 1636259400), system_zone());
   EXPECT_EQ(fire.next_due, (MonotonicTime{100 + 9900, 0}));
   EXPECT_EQ(fire.next_run_at, "1636269300");
 }
 
 TEST(CronNextFireDue, NegativeUnixSecondsKeepTheirSign) {
   const FixedZone zone(0);
-  const CronFire fire = cron_next_fire(cron("0 0 * * *"), MonotonicTime{0, 0},
-                                       at(zone, utc(1969, 12, 30, 12)), zone);
+  const CronFire fire =
+      cron_next_fire(cron("0 0 * * *"), MonotonicTime{0, 0}, at(zone, utc(1969, 12, 30, 12)), zone);
   EXPECT_EQ(fire.next_run_at, "-86400");
   EXPECT_EQ(fire.next_due, (MonotonicTime{12 * 3600, 0}));
 }
@@ -195,8 +191,8 @@ TEST(CronMatches, AgreesWithFieldByFieldReading) {
   for (const char* text : expressions) {
     const CronSpec spec = cron(text);
     for (int i = 0; i < 20'000; ++i) {
-      const std::int64_t wall = std::uniform_int_distribution<std::int64_t>(
-          -5'000'000'000, 5'000'000'000)(rng);
+      const std::int64_t wall =
+          std::uniform_int_distribution<std::int64_t>(-5'000'000'000, 5'000'000'000)(rng);
       ASSERT_EQ(cron_matches(spec, wall), reference_matches(spec, wall)) << text << " " << wall;
     }
   }
@@ -281,11 +277,11 @@ std::string random_expression(std::mt19937_64& rng) {
 // Expressions that fire rarely or never, and the DST-sensitive daily ones;
 // the rare ones cost the scan up to two million steps, so they get fewer
 // samples.
-constexpr const char* kRareExpressions[] = {"0 0 29 2 *", "0 0 31 2 *", "0 0 30 2 *",
+constexpr const char* kRareExpressions[] = {"0 0 29 2 *",    "0 0 31 2 *", "0 0 30 2 *",
                                             "59 23 31 12 *", "0 0 31 4 *", "0 0 13 2 5"};
-constexpr const char* kDailyExpressions[] = {"30 2 * * *", "30 1 * * *",  "0 0 * * *",
+constexpr const char* kDailyExpressions[] = {"30 2 * * *", "30 1 * * *",     "0 0 * * *",
                                              "15 0 * * *", "*/15 1-3 * * *", "45 1 * * 0",
-                                             "0 12 * * *", "* * * * *", "*/20 * * * *"};
+                                             "0 12 * * *", "* * * * *",      "*/20 * * * *"};
 
 struct SweepZone {
   const char* name;
@@ -322,8 +318,8 @@ void check_from(const CronSpec& spec, const char* zone_name, const char* express
     const std::string where = describe(zone_name, expression, now.utc_secs, now.nanos);
     if (fast != scan) {
       ++stats.failures;
-      ADD_FAILURE() << where << ": fast " << (fast ? std::to_string(*fast) : "none")
-                    << ", scan " << (scan ? std::to_string(*scan) : "none");
+      ADD_FAILURE() << where << ": fast " << (fast ? std::to_string(*fast) : "none") << ", scan "
+                    << (scan ? std::to_string(*scan) : "none");
       return;
     }
     if (!fast) return;
@@ -386,12 +382,11 @@ TEST_P(CronSweep, MatchesMinuteByMinuteScan) {
   EXPECT_GE(stats.cases, kSweepPerZone);
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, CronSweep, ::testing::ValuesIn(kSweepZones),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           std::replace(name.begin(), name.end(), '/', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Zones, CronSweep, ::testing::ValuesIn(kSweepZones), [](const auto& info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), '/', '_');
+  return name;
+});
 
 // Zones no government has tried: offsets with seconds, changes of a whole
 // day or more in either direction, changes three days apart.
@@ -411,9 +406,8 @@ TEST(CronSyntheticZoneSweep, MatchesMinuteByMinuteScan) {
       const std::string text = uniform(0, 4) == 0
                                    ? kDailyExpressions[uniform(0, std::size(kDailyExpressions) - 1)]
                                    : random_expression(rng);
-      const LocalDateTime now =
-          at(zone, uniform(-4'000'000'000, 8'000'000'000),
-             static_cast<std::uint32_t>(uniform(0, 999'999'999)));
+      const LocalDateTime now = at(zone, uniform(-4'000'000'000, 8'000'000'000),
+                                   static_cast<std::uint32_t>(uniform(0, 999'999'999)));
       check_from(cron(text.c_str()), "synthetic", text.c_str(), zone, zone, now, stats);
     }
   }

@@ -40,19 +40,14 @@ TEST_P(CronFieldSet, DenotesExpectedValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, CronFieldSet,
-    ::testing::Values(FieldCase{"*", 0, 59, bit_range(0, 59)},
-                      FieldCase{"*/15", 0, 59, bits({0, 15, 30, 45})},
-                      FieldCase{"10-50/20", 0, 59, bits({10, 30, 50})},
-                      FieldCase{"5,1-3,2", 0, 59, bits({1, 2, 3, 5})},
-                      FieldCase{"5/15", 0, 59, bits({5})},
-                      FieldCase{"+07", 0, 59, bits({7})},
-                      FieldCase{"0007", 0, 59, bits({7})},
-                      FieldCase{"59", 0, 59, bits({59})},
-                      FieldCase{"*/15", 1, 31, bits({1, 16, 31})},
-                      FieldCase{"*/5", 1, 12, bits({1, 6, 11})},
-                      FieldCase{"1-31/4294967295", 1, 31, bits({1})},
-                      FieldCase{"*/100", 0, 59, bits({0})},
-                      FieldCase{"5-7", 0, 7, bits({5, 6, 7})}));
+    ::testing::Values(
+        FieldCase{"*", 0, 59, bit_range(0, 59)}, FieldCase{"*/15", 0, 59, bits({0, 15, 30, 45})},
+        FieldCase{"10-50/20", 0, 59, bits({10, 30, 50})},
+        FieldCase{"5,1-3,2", 0, 59, bits({1, 2, 3, 5})}, FieldCase{"5/15", 0, 59, bits({5})},
+        FieldCase{"+07", 0, 59, bits({7})}, FieldCase{"0007", 0, 59, bits({7})},
+        FieldCase{"59", 0, 59, bits({59})}, FieldCase{"*/15", 1, 31, bits({1, 16, 31})},
+        FieldCase{"*/5", 1, 12, bits({1, 6, 11})}, FieldCase{"1-31/4294967295", 1, 31, bits({1})},
+        FieldCase{"*/100", 0, 59, bits({0})}, FieldCase{"5-7", 0, 7, bits({5, 6, 7})}));
 
 class CronFieldRejects : public ::testing::TestWithParam<const char*> {};
 
@@ -63,8 +58,8 @@ TEST_P(CronFieldRejects, Malformed) {
 INSTANTIATE_TEST_SUITE_P(Examples, CronFieldRejects,
                          ::testing::Values("", "60", "5-1", "*/0", "1,,2", ",1", "1,", "1-", "-1",
                                            "/5", "*/", "1-2-3", "*/2/3", "*-5", "+", "-", "++1",
-                                           "1 ", "a", "*/4294967296", "4294967296", "?", "L",
-                                           "1#2", "1.0", "0x1"));
+                                           "1 ", "a", "*/4294967296", "4294967296", "?", "L", "1#2",
+                                           "1.0", "0x1"));
 
 struct ExpressionCase {
   const char* text;
@@ -102,43 +97,44 @@ const std::uint8_t kAllWeekdays = static_cast<std::uint8_t>(bit_range(0, 6));
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, CronParse,
-    ::testing::Values(
-        ExpressionCase{"0 * * * *", "0 * * * *", bits({0}), kAllHours, kAllDays, kAllMonths,
-                       kAllWeekdays, false, false},
-        // Whitespace of any kind and amount separates fields; the display
-        // keeps the inner spacing as typed.
-        ExpressionCase{" 0 * * * * ", "0 * * * *", bits({0}), kAllHours, kAllDays, kAllMonths,
-                       kAllWeekdays, false, false},
-        ExpressionCase{"0\t*\t*\t*\t*\n", "0\t*\t*\t*\t*", bits({0}), kAllHours, kAllDays,
-                       kAllMonths, kAllWeekdays, false, false},
-        ExpressionCase{" 0  9 * * 1-5 ", "0  9 * * 1-5", bits({0}), 1u << 9, kAllDays,
-                       kAllMonths, static_cast<std::uint8_t>(bit_range(1, 5)), false, true},
-        // U+3000 IDEOGRAPHIC SPACE and U+00A0 NO-BREAK SPACE are whitespace.
-        ExpressionCase{"\u30000\u00a09 * * *\u3000", "0\u00a09 * * *", bits({0}), 1u << 9,
-                       kAllDays, kAllMonths, kAllWeekdays, false, false},
-        ExpressionCase{"+5 * * * *", "+5 * * * *", bits({5}), kAllHours, kAllDays, kAllMonths,
-                       kAllWeekdays, false, false},
-        ExpressionCase{"05 09 * * *", "05 09 * * *", bits({5}), 1u << 9, kAllDays, kAllMonths,
-                       kAllWeekdays, false, false},
-        // 7 is Sunday, folded into 0.
-        ExpressionCase{"* * * * 7", "* * * * 7", bit_range(0, 59), kAllHours, kAllDays,
-                       kAllMonths, 1, false, true},
-        ExpressionCase{"* * * * 5-7", "* * * * 5-7", bit_range(0, 59), kAllHours, kAllDays,
-                       kAllMonths, static_cast<std::uint8_t>(bits({0, 5, 6})), false, true},
-        ExpressionCase{"* * * * */7", "* * * * */7", bit_range(0, 59), kAllHours, kAllDays,
-                       kAllMonths, 1, false, true},
-        ExpressionCase{"* * * * 0,7", "* * * * 0,7", bit_range(0, 59), kAllHours, kAllDays,
-                       kAllMonths, 1, false, true},
-        // Only the lone "*" leaves a day field unrestricted.
-        ExpressionCase{"0 0 */1 * 0-6", "0 0 */1 * 0-6", bits({0}), 1, kAllDays, kAllMonths,
-                       kAllWeekdays, true, true},
-        ExpressionCase{"0 0 1-31 * *", "0 0 1-31 * *", bits({0}), 1, kAllDays, kAllMonths,
-                       kAllWeekdays, true, false},
-        ExpressionCase{"0 0 1-31/4294967295 * *", "0 0 1-31/4294967295 * *", bits({0}), 1,
-                       1u << 1, kAllMonths, kAllWeekdays, true, false},
-        // A date no month has still parses.
-        ExpressionCase{"0 0 31 2 *", "0 0 31 2 *", bits({0}), 1, 1u << 31, 1u << 2,
-                       kAllWeekdays, true, false}));
+    ::testing::Values(ExpressionCase{"0 * * * *", "0 * * * *", bits({0}), kAllHours, kAllDays,
+                                     kAllMonths, kAllWeekdays, false, false},
+                      // Whitespace of any kind and amount separates fields; the display
+                      // keeps the inner spacing as typed.
+                      ExpressionCase{" 0 * * * * ", "0 * * * *", bits({0}), kAllHours, kAllDays,
+                                     kAllMonths, kAllWeekdays, false, false},
+                      ExpressionCase{"0\t*\t*\t*\t*\n", "0\t*\t*\t*\t*", bits({0}), kAllHours,
+                                     kAllDays, kAllMonths, kAllWeekdays, false, false},
+                      ExpressionCase{" 0  9 * * 1-5 ", "0  9 * * 1-5", bits({0}), 1u << 9, kAllDays,
+                                     kAllMonths, static_cast<std::uint8_t>(bit_range(1, 5)), false,
+                                     true},
+                      // U+3000 IDEOGRAPHIC SPACE and U+00A0 NO-BREAK SPACE are whitespace.
+                      ExpressionCase{"\u30000\u00a09 * * *\u3000", "0\u00a09 * * *", bits({0}),
+                                     1u << 9, kAllDays, kAllMonths, kAllWeekdays, false, false},
+                      ExpressionCase{"+5 * * * *", "+5 * * * *", bits({5}), kAllHours, kAllDays,
+                                     kAllMonths, kAllWeekdays, false, false},
+                      ExpressionCase{"05 09 * * *", "05 09 * * *", bits({5}), 1u << 9, kAllDays,
+                                     kAllMonths, kAllWeekdays, false, false},
+                      // 7 is Sunday, folded into 0.
+                      ExpressionCase{"* * * * 7", "* * * * 7", bit_range(0, 59), kAllHours,
+                                     kAllDays, kAllMonths, 1, false, true},
+                      ExpressionCase{"* * * * 5-7", "* * * * 5-7", bit_range(0, 59), kAllHours,
+                                     kAllDays, kAllMonths,
+                                     static_cast<std::uint8_t>(bits({0, 5, 6})), false, true},
+                      ExpressionCase{"* * * * */7", "* * * * */7", bit_range(0, 59), kAllHours,
+                                     kAllDays, kAllMonths, 1, false, true},
+                      ExpressionCase{"* * * * 0,7", "* * * * 0,7", bit_range(0, 59), kAllHours,
+                                     kAllDays, kAllMonths, 1, false, true},
+                      // Only the lone "*" leaves a day field unrestricted.
+                      ExpressionCase{"0 0 */1 * 0-6", "0 0 */1 * 0-6", bits({0}), 1, kAllDays,
+                                     kAllMonths, kAllWeekdays, true, true},
+                      ExpressionCase{"0 0 1-31 * *", "0 0 1-31 * *", bits({0}), 1, kAllDays,
+                                     kAllMonths, kAllWeekdays, true, false},
+                      ExpressionCase{"0 0 1-31/4294967295 * *", "0 0 1-31/4294967295 * *",
+                                     bits({0}), 1, 1u << 1, kAllMonths, kAllWeekdays, true, false},
+                      // A date no month has still parses.
+                      ExpressionCase{"0 0 31 2 *", "0 0 31 2 *", bits({0}), 1, 1u << 31, 1u << 2,
+                                     kAllWeekdays, true, false}));
 
 class CronParseRejects : public ::testing::TestWithParam<const char*> {};
 
@@ -155,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "* 24 * * *", "* * 0 * *", "* * 32 * *", "* * * 0 *", "* * * 13 *",
                       "* * * * 8", "5-1 * * * *", "*/0 * * * *", "1,,2 * * * *", ",1 * * * *",
                       "1, * * * *", "1- * * * *", "-1 * * * *", "/5 * * * *", "*/ * * * *",
-                      "1-2-3 * * * *", "*/2/3 * * * *", "*-5 * * * *", "* * * JAN *",
-                      "* * * * MON", "* * ? * *", "* * L * *", "* * * * 1#2", " 5x * * * * ",
+                      "1-2-3 * * * *", "*/2/3 * * * *", "*-5 * * * *", "* * * JAN *", "* * * * MON",
+                      "* * ? * *", "* * L * *", "* * * * 1#2", " 5x * * * * ",
                       "0 0 1-31/4294967296 * *", "\u00e90 * * * *", "0\u200b * * * *"));
 
 TEST(CronParse, ErrorMessageNamesTheText) {

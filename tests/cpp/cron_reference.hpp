@@ -71,11 +71,7 @@ class PeriodicZone final : public ZoneRules {
  public:
   PeriodicZone(std::int32_t standard, std::int32_t delta, std::int64_t period_secs,
                std::int64_t on_secs, std::int64_t phase)
-      : standard_(standard),
-        delta_(delta),
-        period_(period_secs),
-        on_(on_secs),
-        phase_(phase) {}
+      : standard_(standard), delta_(delta), period_(period_secs), on_(on_secs), phase_(phase) {}
 
   std::int32_t offset_at(std::int64_t utc_secs) const override {
     return floor_mod(utc_secs - phase_, period_) < on_ ? standard_ + delta_ : standard_;

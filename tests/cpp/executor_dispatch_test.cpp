@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -149,8 +149,8 @@ class Scheduler {
     const MonotonicTime now = *monotonic_now().checked_add(delay);
     if (now.secs < interval_secs) ADD_FAILURE() << "the monotonic clock is too young";
     clock_.set({now.secs - interval_secs, now.nanos}, {1'700'000'000, 0});
-    auto id = shares_.registry->add(
-        new_job_record("job", IntervalSchedule{interval_secs}, options), std::move(callback));
+    auto id = shares_.registry->add(new_job_record("job", IntervalSchedule{interval_secs}, options),
+                                    std::move(callback));
     EXPECT_TRUE(id.has_value());
     return id.value_or("");
   }
@@ -407,13 +407,13 @@ TEST(DispatchLoop, WorkItemNoWorkerCanTakeGivesBackSlotAndEntry) {
 // starts afterwards stops before its first pass. Each case therefore runs in
 // a process of its own, and reports a broken expectation through its exit
 // code (the line number) and standard error.
-#define REQUIRE(condition)                                                      \
-  do {                                                                          \
-    if (!(condition)) {                                                         \
+#define REQUIRE(condition)                                                          \
+  do {                                                                              \
+    if (!(condition)) {                                                             \
       std::fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #condition); \
-      std::fflush(nullptr);                                                     \
-      std::_Exit(__LINE__ % 250 + 1);                                           \
-    }                                                                           \
+      std::fflush(nullptr);                                                         \
+      std::_Exit(__LINE__ % 250 + 1);                                               \
+    }                                                                               \
   } while (false)
 
 void stops_every_loop_and_waits_for_its_running_callbacks() {

@@ -55,10 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseIntervalAccepts,
     ::testing::Values(AcceptedCase{"10s", 10}, AcceptedCase{"5m", 300}, AcceptedCase{"1h", 3600},
                       AcceptedCase{" 10s ", 10}, AcceptedCase{"10s\n", 10},
-                      AcceptedCase{"\t\v\f\r 2s \n", 2},
-                      AcceptedCase{"\u00a05m\u3000", 300}, AcceptedCase{"\u2028 1h\u205f", 3600},
-                      AcceptedCase{"3s\u0085", 3}, AcceptedCase{"+5m", 300},
-                      AcceptedCase{"+007s", 7}, AcceptedCase{"0001s", 1},
+                      AcceptedCase{"\t\v\f\r 2s \n", 2}, AcceptedCase{"\u00a05m\u3000", 300},
+                      AcceptedCase{"\u2028 1h\u205f", 3600}, AcceptedCase{"3s\u0085", 3},
+                      AcceptedCase{"+5m", 300}, AcceptedCase{"+007s", 7}, AcceptedCase{"0001s", 1},
                       AcceptedCase{"18446744073709551615s", kMaxU64},
                       AcceptedCase{"00000000000000000000018446744073709551615s", kMaxU64},
                       AcceptedCase{"307445734561825860m", 18'446'744'073'709'551'600u},
@@ -73,27 +72,27 @@ TEST_P(ParseIntervalRejects, WithTextAsPassed) {
   EXPECT_EQ(parsed.error().payload, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParseIntervalRejects,
-    ::testing::Values(
-        // Shape
-        "", "   ", "s", "m", "h", "10", "10 s", "1 0s", "5\u00a0s", "10S", "10sec", "10ms", "1d",
-        "1.5m", "1e3s", " 5x ", "5\u00e9", "5\u00b5", "s5",
-        // Sign and digits
-        "-5m", "+m", "-m", "++5s", "+-5s", "0x10s", "\uff15s",
-        // Zero
-        "0s", "00h", "+0m",
-        // Past 64 bits, as a count or once scaled to seconds
-        "18446744073709551616s", "99999999999999999999s", "307445734561825861m",
-        "5124095576030432h",
-        // Characters that look blank but are not White_Space
-        "5s\u200b", "\u180e5s", "\ufeff5s", "5s\u00ad"));
+INSTANTIATE_TEST_SUITE_P(Cases, ParseIntervalRejects,
+                         ::testing::Values(
+                             // Shape
+                             "", "   ", "s", "m", "h", "10", "10 s", "1 0s", "5\u00a0s", "10S",
+                             "10sec", "10ms", "1d", "1.5m", "1e3s", " 5x ", "5\u00e9", "5\u00b5",
+                             "s5",
+                             // Sign and digits
+                             "-5m", "+m", "-m", "++5s", "+-5s", "0x10s", "\uff15s",
+                             // Zero
+                             "0s", "00h", "+0m",
+                             // Past 64 bits, as a count or once scaled to seconds
+                             "18446744073709551616s", "99999999999999999999s",
+                             "307445734561825861m", "5124095576030432h",
+                             // Characters that look blank but are not White_Space
+                             "5s\u200b", "\u180e5s", "\ufeff5s", "5s\u00ad"));
 
 // Each White_Space character is trimmed on either side; neighbours of the
 // set in the same UTF-8 lead-byte ranges are not.
 TEST(TrimUnicodeWhitespace, ExactWhiteSpaceSet) {
-  std::vector<char32_t> white = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,  0x85,
-                                 0xA0,   0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  std::vector<char32_t> white = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c = 0x2000; c <= 0x200A; ++c) white.push_back(c);
   for (const char32_t c : white) {
     SCOPED_TRACE(static_cast<std::uint32_t>(c));
@@ -183,27 +182,38 @@ INSTANTIATE_TEST_SUITE_P(
         AdvanceCase{"SkipsMissedTicks", 10, {100, 0}, {125, 300'000'000}, {130, 0}, 4},
         AdvanceCase{"CandidateEqualToNowMovesOn", 10, {100, 0}, {110, 0}, {120, 0}, 10},
         AdvanceCase{"NowOnLaterTickMovesPastIt", 10, {100, 0}, {130, 0}, {140, 0}, 10},
-        AdvanceCase{"KeepsSubSecondAnchor", 1, {100, 250'000'000}, {100, 250'000'000},
-                    {101, 250'000'000}, 1},
+        AdvanceCase{"KeepsSubSecondAnchor",
+                    1,
+                    {100, 250'000'000},
+                    {100, 250'000'000},
+                    {101, 250'000'000},
+                    1},
         AdvanceCase{"ManyTicksBehind", 7, {0, 1}, {1'000'000, 0}, {1'000'006, 1}, 6},
         // previous + interval leaves the clock's range: restart from now.
-        AdvanceCase{"CandidateOverflowRestartsFromNow", 10, {kMaxU64 - 5, 0}, {50, 0}, {60, 0},
-                    10},
-        AdvanceCase{"ReachesLatestSecondExactly", 10, {kMaxU64 - 30, 0}, {kMaxU64 - 1, 0},
-                    {kMaxU64, 0}, 1},
+        AdvanceCase{"CandidateOverflowRestartsFromNow", 10, {kMaxU64 - 5, 0}, {50, 0}, {60, 0}, 10},
+        AdvanceCase{
+            "ReachesLatestSecondExactly", 10, {kMaxU64 - 30, 0}, {kMaxU64 - 1, 0}, {kMaxU64, 0}, 1},
         // The next tick lies beyond the clock's range, and so does now +
         // interval: the due time saturates at the latest reading.
-        AdvanceCase{"SaturatesAtLatestReading", 10, {kMaxU64 - 30, 0}, {kMaxU64, 500'000'000},
-                    kLatest, 0},
+        AdvanceCase{
+            "SaturatesAtLatestReading", 10, {kMaxU64 - 30, 0}, {kMaxU64, 500'000'000}, kLatest, 0},
         AdvanceCase{"FallbackSaturates", 10, {kMaxU64 - 5, 0}, {kMaxU64 - 3, 0}, kLatest, 3},
         // (k + 1) * interval exceeds 2^64 - 1 ns and is capped there.
-        AdvanceCase{"StepCappedAtU64Nanos", 20'000'000'000, {0, 0}, {20'000'000'000, 0},
-                    {38'446'744'073, 709'551'615}, 18'446'744'073},
+        AdvanceCase{"StepCappedAtU64Nanos",
+                    20'000'000'000,
+                    {0, 0},
+                    {20'000'000'000, 0},
+                    {38'446'744'073, 709'551'615},
+                    18'446'744'073},
         // The capped step would leave the due time in the past (a clock
         // reading of more than 584 years): restart from now instead of
         // returning a time that is already due.
-        AdvanceCase{"CappedStepShortOfNowRestartsFromNow", 20'000'000'000, {0, 0},
-                    {100'000'000'000, 0}, {120'000'000'000, 0}, 20'000'000'000}),
+        AdvanceCase{"CappedStepShortOfNowRestartsFromNow",
+                    20'000'000'000,
+                    {0, 0},
+                    {100'000'000'000, 0},
+                    {120'000'000'000, 0},
+                    20'000'000'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Against the definition: the first previous + n * interval (n >= 1) that is

@@ -1,5 +1,6 @@
 #include "registry/registry.hpp"
 
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -7,13 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -130,16 +129,15 @@ TEST_P(UuidText, SetsVersionAndVariantBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bytes, UuidText,
-    ::testing::Values(
-        UuidCase{{0}, "00000000-0000-4000-8000-000000000000"},
-        UuidCase{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                  0xff, 0xff, 0xff},
-                 "ffffffff-ffff-4fff-bfff-ffffffffffff"},
-        UuidCase{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-                 "00010203-0405-4607-8809-0a0b0c0d0e0f"},
-        UuidCase{{0xde, 0xad, 0xbe, 0xef, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01,
-                  0x23, 0x45, 0x67},
-                 "deadbeef-1234-4678-9abc-def001234567"}));
+    ::testing::Values(UuidCase{{0}, "00000000-0000-4000-8000-000000000000"},
+                      UuidCase{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                0xff, 0xff, 0xff, 0xff, 0xff},
+                               "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+                      UuidCase{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                               "00010203-0405-4607-8809-0a0b0c0d0e0f"},
+                      UuidCase{{0xde, 0xad, 0xbe, 0xef, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde,
+                                0xf0, 0x01, 0x23, 0x45, 0x67},
+                               "deadbeef-1234-4678-9abc-def001234567"}));
 
 TEST(JobId, FreshIdsAreDistinctLowerCaseVersion4Text) {
   std::set<std::string> seen;
@@ -251,8 +249,8 @@ TEST_F(RegistryTest, AddStoresRecordWithFirstRunTime) {
 TEST_F(RegistryTest, SnapshotIsSortedByIdWhateverTheRegistrationOrder) {
   // Byte order, with shared leading characters beyond the first eight and
   // bytes above 0x7f sorting last.
-  for (const char* id : {"c", "abcdefgh-2", "a", "\xc3\xa9", "abcdefg\x7f", "ab", "abcdefgh",
-                         "b", "abcdefgh-10", "B"}) {
+  for (const char* id : {"c", "abcdefgh-2", "a", "\xc3\xa9", "abcdefg\x7f", "ab", "abcdefgh", "b",
+                         "abcdefgh-10", "B"}) {
     add(interval_job_with_id(id, 10));
   }
   std::vector<std::string> ids;
@@ -338,24 +336,22 @@ TEST_P(CallableRelease, HappensOutsideTheRegistryLock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Drops, CallableRelease,
-    ::testing::Values(DropCase{"Remove",
-                               [](JobRegistry& registry, CallbackPtr callback) {
-                                 registry.add(interval_job_with_id("victim", 10),
-                                              std::move(callback));
-                                 ASSERT_TRUE(registry.remove("victim"));
-                               }},
-                      DropCase{"ReplacingAdd",
-                               [](JobRegistry& registry, CallbackPtr callback) {
-                                 registry.add(interval_job_with_id("victim", 10),
-                                              std::move(callback));
-                                 registry.add(interval_job_with_id("victim", 10), nullptr);
-                                 ASSERT_TRUE(registry.remove("victim"));
-                               }},
-                      DropCase{"RejectedAdd",
-                               [](JobRegistry& registry, CallbackPtr callback) {
-                                 ASSERT_FALSE(registry.add(interval_job(UINT64_MAX),
-                                                           std::move(callback)));
-                               }}),
+    ::testing::Values(
+        DropCase{"Remove",
+                 [](JobRegistry& registry, CallbackPtr callback) {
+                   registry.add(interval_job_with_id("victim", 10), std::move(callback));
+                   ASSERT_TRUE(registry.remove("victim"));
+                 }},
+        DropCase{"ReplacingAdd",
+                 [](JobRegistry& registry, CallbackPtr callback) {
+                   registry.add(interval_job_with_id("victim", 10), std::move(callback));
+                   registry.add(interval_job_with_id("victim", 10), nullptr);
+                   ASSERT_TRUE(registry.remove("victim"));
+                 }},
+        DropCase{"RejectedAdd",
+                 [](JobRegistry& registry, CallbackPtr callback) {
+                   ASSERT_FALSE(registry.add(interval_job(UINT64_MAX), std::move(callback)));
+                 }}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -43,8 +43,7 @@ TEST_P(DurationFromSecsF64, RoundsToNearestNanosecondTiesToEven) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DurationFromSecsF64,
     ::testing::Values(
-        SecsF64Case{"Zero", 0.0, Duration{0, 0}},
-        SecsF64Case{"NegativeZero", -0.0, Duration{0, 0}},
+        SecsF64Case{"Zero", 0.0, Duration{0, 0}}, SecsF64Case{"NegativeZero", -0.0, Duration{0, 0}},
         SecsF64Case{"One", 1.0, Duration{1, 0}},
         SecsF64Case{"OneTenth", 0.1, Duration{0, 100'000'000}},
         SecsF64Case{"OneNanosecond", 1e-9, Duration{0, 1}},
@@ -63,12 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         SecsF64Case{"CarryIntoLargerSeconds", 41.9999999999, Duration{42, 0}},
         SecsF64Case{"LargestBelowTwoTo64", 0x1.fffffffffffffp63,
                     Duration{18'446'744'073'709'549'568u, 0}},
-        SecsF64Case{"TwoTo64", 0x1p64, std::nullopt},
-        SecsF64Case{"Negative", -1e-9, std::nullopt},
+        SecsF64Case{"TwoTo64", 0x1p64, std::nullopt}, SecsF64Case{"Negative", -1e-9, std::nullopt},
         SecsF64Case{"NaN", std::nan(""), std::nullopt},
         SecsF64Case{"Infinity", std::numeric_limits<double>::infinity(), std::nullopt},
-        SecsF64Case{"NegativeInfinity", -std::numeric_limits<double>::infinity(),
-                    std::nullopt}),
+        SecsF64Case{"NegativeInfinity", -std::numeric_limits<double>::infinity(), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DurationTextCase {
@@ -82,22 +79,18 @@ TEST_P(DurationText, PicksUnitAndTrimsFraction) {
   EXPECT_EQ(duration_text(GetParam().duration), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DurationText,
-                         ::testing::Values(DurationTextCase{{30, 0}, "30s"},
-                                           DurationTextCase{{2, 500'000'000}, "2.5s"},
-                                           DurationTextCase{{1, 1}, "1.000000001s"},
-                                           DurationTextCase{{kMaxU64, 999'999'999},
-                                                            "18446744073709551615.999999999s"},
-                                           DurationTextCase{{0, 100'000'000}, "100ms"},
-                                           DurationTextCase{{0, 1'500'000}, "1.5ms"},
-                                           DurationTextCase{{0, 1'000'000}, "1ms"},
-                                           DurationTextCase{{0, 999'999'999}, "999.999999ms"},
-                                           DurationTextCase{{0, 1'000'001}, "1.000001ms"},
-                                           DurationTextCase{{0, 12'000}, "12\u00b5s"},
-                                           DurationTextCase{{0, 1'001}, "1.001\u00b5s"},
-                                           DurationTextCase{{0, 123'450}, "123.45\u00b5s"},
-                                           DurationTextCase{{0, 999}, "999ns"},
-                                           DurationTextCase{{0, 0}, "0ns"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DurationText,
+    ::testing::Values(
+        DurationTextCase{{30, 0}, "30s"}, DurationTextCase{{2, 500'000'000}, "2.5s"},
+        DurationTextCase{{1, 1}, "1.000000001s"},
+        DurationTextCase{{kMaxU64, 999'999'999}, "18446744073709551615.999999999s"},
+        DurationTextCase{{0, 100'000'000}, "100ms"}, DurationTextCase{{0, 1'500'000}, "1.5ms"},
+        DurationTextCase{{0, 1'000'000}, "1ms"}, DurationTextCase{{0, 999'999'999}, "999.999999ms"},
+        DurationTextCase{{0, 1'000'001}, "1.000001ms"}, DurationTextCase{{0, 12'000}, "12\u00b5s"},
+        DurationTextCase{{0, 1'001}, "1.001\u00b5s"},
+        DurationTextCase{{0, 123'450}, "123.45\u00b5s"}, DurationTextCase{{0, 999}, "999ns"},
+        DurationTextCase{{0, 0}, "0ns"}));
 
 TEST(DurationArithmetic, AddCarriesNanosAndDetectsOverflow) {
   EXPECT_EQ((Duration{1, 600'000'000}.checked_add({2, 500'000'000})), (Duration{4, 100'000'000}));
@@ -162,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Before 1970 only the offset counts.
                       UnixTextCase{{-5, 0}, 7, "7"}, UnixTextCase{{-1, 999'999'999}, 0, "0"},
                       // 2^63 - 1 + 2^64 - 1: needs more than 64 bits.
-                      UnixTextCase{{std::numeric_limits<std::int64_t>::max(), 0}, kMaxU64,
+                      UnixTextCase{{std::numeric_limits<std::int64_t>::max(), 0},
+                                   kMaxU64,
                                    "27670116110564327422"}));
 
 TEST(DecimalText, SignedAndUnsignedExtremes) {
@@ -198,8 +192,8 @@ TEST(CivilCalendar, RoundTripsAndStepsOneDayAtATime) {
   for (std::int64_t days = -1'600'000; days <= 1'600'000; ++days) {
     const CivilDate date = civil_from_days(days);
     ASSERT_EQ(days_from_civil(date), days);
-    const bool next_day_same_month = date.year == previous.year && date.month == previous.month &&
-                                     date.day == previous.day + 1;
+    const bool next_day_same_month =
+        date.year == previous.year && date.month == previous.month && date.day == previous.day + 1;
     const bool first_of_next_month =
         date.day == 1 && previous.day == days_in_month(previous.year, previous.month) &&
         ((date.year == previous.year && date.month == previous.month + 1) ||
@@ -241,13 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
         OffsetCase{"Kathmandu", "Asia/Kathmandu", civil_secs(2021, 6, 1), 20'700},
         OffsetCase{"ApiaBeforeDateLineMove", "Pacific/Apia", civil_secs(2011, 12, 30, 9, 59, 59),
                    -36'000},
-        OffsetCase{"ApiaAfterDateLineMove", "Pacific/Apia", civil_secs(2011, 12, 30, 10),
-                   50'400},
+        OffsetCase{"ApiaAfterDateLineMove", "Pacific/Apia", civil_secs(2011, 12, 30, 10), 50'400},
         // Years outside 1601..30827 take the rules of the nearest end year:
         // New York's local mean time before 1883, and its present rules far
         // ahead. Neither may fail for the most extreme instants.
-        OffsetCase{"FarPastTakes1601", "America/New_York",
-                   std::numeric_limits<std::int64_t>::min(), -17'762},
+        OffsetCase{"FarPastTakes1601", "America/New_York", std::numeric_limits<std::int64_t>::min(),
+                   -17'762},
         OffsetCase{"BeforeRuleRange", "America/New_York", civil_secs(1000, 7, 1), -17'762},
         OffsetCase{"FarFutureSummer", "America/New_York", civil_secs(40'000, 7, 1), -14'400},
         OffsetCase{"FarFutureWinter", "America/New_York", civil_secs(40'000, 1, 1), -18'000},
@@ -303,10 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
             "LondonRepeatedHour", "Europe/London", civil_secs(2021, 10, 31, 1, 30), {3'600, 0}},
         // Lord Howe moves by half an hour: 02:00 -> 02:30 on 2021-10-03 and
         // 02:00 -> 01:30 on 2021-04-04.
-        ResolveCase{"LordHoweSkippedHalfHour",
-                    "Australia/Lord_Howe",
-                    civil_secs(2021, 10, 3, 2, 15),
-                    {}},
+        ResolveCase{
+            "LordHoweSkippedHalfHour", "Australia/Lord_Howe", civil_secs(2021, 10, 3, 2, 15), {}},
         ResolveCase{"LordHoweRepeatedHalfHour",
                     "Australia/Lord_Howe",
                     civil_secs(2021, 4, 4, 1, 45),
@@ -321,8 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Samoa crossed the date line: 2011-12-30 never happened in Apia.
         ResolveCase{"ApiaMissingDayMorning", "Pacific/Apia", civil_secs(2011, 12, 30, 0, 0), {}},
         ResolveCase{"ApiaMissingDayNoon", "Pacific/Apia", civil_secs(2011, 12, 30, 12, 0), {}},
-        ResolveCase{
-            "ApiaDayBefore", "Pacific/Apia", civil_secs(2011, 12, 29, 23, 59), {-36'000}},
+        ResolveCase{"ApiaDayBefore", "Pacific/Apia", civil_secs(2011, 12, 29, 23, 59), {-36'000}},
         ResolveCase{"ApiaDayAfter", "Pacific/Apia", civil_secs(2011, 12, 31, 0, 0), {50'400}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = tickloom::parse_cron(spec.expression);
   if (!again.ok() || !(again.value() == spec)) fail("display does not parse back", text, 0);
 
-  const std::int64_t now_hint = input.ConsumeIntegralInRange<std::int64_t>(-10'000'000'000,
-                                                                            10'000'000'000);
+  const std::int64_t now_hint =
+      input.ConsumeIntegralInRange<std::int64_t>(-10'000'000'000, 10'000'000'000);
   const auto nanos = input.ConsumeIntegralInRange<std::uint32_t>(0, 999'999'999);
   if (input.ConsumeBool()) {
     const FixedOffset zone(input.ConsumeIntegralInRange<std::int32_t>(-16 * 3600, 16 * 3600));
