@@ -40,7 +40,7 @@ template <bool kFast>
 void next_fire(benchmark::State& state, const char* zone_name, const char* expression) {
   use_zone(zone_name);
   const tickloom::ZoneRules& zone = tickloom::system_zone();
-  const CronSpec spec = tickloom::parse_cron(expression).value();
+  const CronSpec cron_spec = tickloom::parse_cron(expression).value();
   std::vector<LocalDateTime> starts;
   for (const std::int64_t t : start_instants()) {
     starts.push_back(tickloom::local_now(zone, tickloom::WallTime{t, 250'000'000}));
@@ -49,9 +49,9 @@ void next_fire(benchmark::State& state, const char* zone_name, const char* expre
   for (auto _ : state) {
     const LocalDateTime& now = starts[i++ % starts.size()];
     if constexpr (kFast) {
-      benchmark::DoNotOptimize(tickloom::cron_next_fire_instant(spec, now, zone));
+      benchmark::DoNotOptimize(tickloom::cron_next_fire_instant(cron_spec, now, zone));
     } else {
-      benchmark::DoNotOptimize(tickloom::testing::reference_next_fire(spec, now, zone));
+      benchmark::DoNotOptimize(tickloom::testing::reference_next_fire(cron_spec, now, zone));
     }
   }
 }

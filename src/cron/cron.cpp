@@ -106,18 +106,18 @@ Result<CronSpec> parse_cron(std::string_view text) {
   // 7 is another name for Sunday.
   if (*weekdays & (1u << 7)) *weekdays = (*weekdays & 0x7F) | 1u;
 
-  CronSpec spec;
-  spec.expression = std::string(trim_unicode_whitespace(text));
-  spec.minutes = *minutes;
-  spec.hours = static_cast<std::uint32_t>(*hours);
-  spec.days_of_month = static_cast<std::uint32_t>(*days);
-  spec.months = static_cast<std::uint16_t>(*months);
-  spec.days_of_week = static_cast<std::uint8_t>(*weekdays);
+  CronSpec cron_spec;
+  cron_spec.expression = std::string(trim_unicode_whitespace(text));
+  cron_spec.minutes = *minutes;
+  cron_spec.hours = static_cast<std::uint32_t>(*hours);
+  cron_spec.days_of_month = static_cast<std::uint32_t>(*days);
+  cron_spec.months = static_cast<std::uint16_t>(*months);
+  cron_spec.days_of_week = static_cast<std::uint8_t>(*weekdays);
   // Only the literal "*" leaves a day field out of the day rule; "*/1" or
   // "1-31" denote every day yet still count as a restriction.
-  spec.dom_restricted = fields[2] != "*";
-  spec.dow_restricted = fields[4] != "*";
-  return spec;
+  cron_spec.dom_restricted = fields[2] != "*";
+  cron_spec.dow_restricted = fields[4] != "*";
+  return cron_spec;
 }
 
 // ---------------------------------------------------------------------------

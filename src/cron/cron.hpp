@@ -35,7 +35,7 @@ Result<CronSpec> parse_cron(std::string_view text);
 std::optional<std::uint64_t> parse_cron_field(std::string_view field, std::uint32_t low,
                                               std::uint32_t high);
 
-// Whether a local wall time (counted like Unix seconds) matches the spec.
+// Whether a local wall time (counted like Unix seconds) matches the expression.
 bool cron_matches(const CronSpec& cron, std::int64_t local_wall_secs);
 
 // The next fire time strictly after `now_local`, as an instant (Unix seconds

@@ -59,11 +59,11 @@ class CronNextFire : public ::testing::TestWithParam<FireCase> {};
 TEST_P(CronNextFire, FindsExpectedInstant) {
   const FireCase& c = GetParam();
   ScopedTimeZone tz(c.zone);
-  const CronSpec spec = cron(c.expression);
+  const CronSpec cron_spec = cron(c.expression);
   const LocalDateTime now = at(system_zone(), c.now, c.nanos);
-  const auto fire = cron_next_fire_instant(spec, now, system_zone());
+  const auto fire = cron_next_fire_instant(cron_spec, now, system_zone());
   EXPECT_EQ(fire, c.expected) << describe(c.zone, c.expression, c.now, c.nanos);
-  EXPECT_EQ(fire, reference_next_fire(spec, now, system_zone()));
+  EXPECT_EQ(fire, reference_next_fire(cron_spec, now, system_zone()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,11 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CronNextFireDue, WaitIsExactToTheNanosecond) {
   const FixedZone zone(0);
-  const CronSpec spec = cron("*/20 * * * *");
+  const CronSpec cron_spec = cron("*/20 * * * *");
   const MonotonicTime mono{5000, 600'000'000};
   // 10:15:42.25 -> 10:20:00 is 257.75 s away.
   const LocalDateTime now = at(zone, utc(2024, 5, 10, 10, 15, 42), 250'000'000);
-  const CronFire fire = cron_next_fire(spec, mono, now, zone);
+  const CronFire fire = cron_next_fire(cron_spec, mono, now, zone);
   EXPECT_EQ(fire.next_due, (MonotonicTime{5258, 350'000'000}));
   EXPECT_EQ(fire.next_run_at, std::to_string(utc(2024, 5, 10, 10, 20)));
 }
@@ -189,11 +189,12 @@ TEST(CronMatches, AgreesWithFieldByFieldReading) {
   const char* expressions[] = {"*/7 3-20/4 */9 2-11 1,3,5", "0 0 13 * 5", "5 * * * *",
                                "0 0 1-7 * 1", "* * * * 0"};
   for (const char* text : expressions) {
-    const CronSpec spec = cron(text);
+    const CronSpec cron_spec = cron(text);
     for (int i = 0; i < 20'000; ++i) {
       const std::int64_t wall =
           std::uniform_int_distribution<std::int64_t>(-5'000'000'000, 5'000'000'000)(rng);
-      ASSERT_EQ(cron_matches(spec, wall), reference_matches(spec, wall)) << text << " " << wall;
+      ASSERT_EQ(cron_matches(cron_spec, wall), reference_matches(cron_spec, wall))
+          << text << " " << wall;
     }
   }
 }
@@ -308,13 +309,13 @@ struct SweepStats {
 
 // Checks one start: equal to the scan, strictly after the start, matching
 // once converted back to local time; then steps on from each result.
-void check_from(const CronSpec& spec, const char* zone_name, const char* expression,
+void check_from(const CronSpec& cron_spec, const char* zone_name, const char* expression,
                 const ZoneRules& fast_zone, const ZoneRules& scan_zone, LocalDateTime now,
                 SweepStats& stats) {
   for (int step = 0; step <= kChainSteps && stats.failures < 10; ++step) {
     ++stats.cases;
-    const auto fast = cron_next_fire_instant(spec, now, fast_zone);
-    const auto scan = reference_next_fire(spec, now, scan_zone);
+    const auto fast = cron_next_fire_instant(cron_spec, now, fast_zone);
+    const auto scan = reference_next_fire(cron_spec, now, scan_zone);
     const std::string where = describe(zone_name, expression, now.utc_secs, now.nanos);
     if (fast != scan) {
       ++stats.failures;
@@ -324,7 +325,7 @@ void check_from(const CronSpec& spec, const char* zone_name, const char* express
     }
     if (!fast) return;
     EXPECT_GT(*fast, now.utc_secs) << where;
-    EXPECT_TRUE(reference_matches(spec, *fast + fast_zone.offset_at(*fast))) << where;
+    EXPECT_TRUE(reference_matches(cron_spec, *fast + fast_zone.offset_at(*fast))) << where;
     now = at(fast_zone, *fast);
   }
 }
@@ -372,8 +373,8 @@ TEST_P(CronSweep, MatchesMinuteByMinuteScan) {
     } else {
       text = random_expression(rng);
     }
-    const CronSpec spec = cron(text.c_str());
-    check_from(spec, z.name, text.c_str(), zone, table, random_start(), stats);
+    const CronSpec cron_spec = cron(text.c_str());
+    check_from(cron_spec, z.name, text.c_str(), zone, table, random_start(), stats);
   }
   for (int i = 0; i < kRarePerZone && stats.failures < 10; ++i) {
     const char* text = kRareExpressions[i % std::size(kRareExpressions)];

@@ -79,15 +79,15 @@ TEST_P(CronParse, BuildsSpec) {
   const ExpressionCase& c = GetParam();
   const auto parsed = parse_cron(c.text);
   ASSERT_TRUE(parsed.ok()) << c.text;
-  const CronSpec& spec = parsed.value();
-  EXPECT_EQ(spec.expression, c.display);
-  EXPECT_EQ(spec.minutes, c.minutes);
-  EXPECT_EQ(spec.hours, c.hours);
-  EXPECT_EQ(spec.days_of_month, c.days_of_month);
-  EXPECT_EQ(spec.months, c.months);
-  EXPECT_EQ(spec.days_of_week, c.days_of_week);
-  EXPECT_EQ(spec.dom_restricted, c.dom_restricted);
-  EXPECT_EQ(spec.dow_restricted, c.dow_restricted);
+  const CronSpec& cron_spec = parsed.value();
+  EXPECT_EQ(cron_spec.expression, c.display);
+  EXPECT_EQ(cron_spec.minutes, c.minutes);
+  EXPECT_EQ(cron_spec.hours, c.hours);
+  EXPECT_EQ(cron_spec.days_of_month, c.days_of_month);
+  EXPECT_EQ(cron_spec.months, c.months);
+  EXPECT_EQ(cron_spec.days_of_week, c.days_of_week);
+  EXPECT_EQ(cron_spec.dom_restricted, c.dom_restricted);
+  EXPECT_EQ(cron_spec.dow_restricted, c.dow_restricted);
 }
 
 const std::uint32_t kAllHours = static_cast<std::uint32_t>(bit_range(0, 23));

@@ -42,26 +42,27 @@ class FixedOffset final : public ZoneRules {
   std::abort();
 }
 
-void check_search(const CronSpec& spec, const ZoneRules& zone, std::int64_t now_secs,
+void check_search(const CronSpec& cron_spec, const ZoneRules& zone, std::int64_t now_secs,
                   std::uint32_t nanos) {
   const LocalDateTime now = tickloom::local_now(zone, tickloom::WallTime{now_secs, nanos});
-  const auto fast = tickloom::cron_next_fire_instant(spec, now, zone);
-  const auto scan = tickloom::testing::reference_next_fire(spec, now, zone, kBoundedCandidates);
+  const auto fast = tickloom::cron_next_fire_instant(cron_spec, now, zone);
+  const auto scan =
+      tickloom::testing::reference_next_fire(cron_spec, now, zone, kBoundedCandidates);
   if (scan) {
-    if (fast != scan) fail("fast search differs from the scan", spec.expression, now_secs);
+    if (fast != scan) fail("fast search differs from the scan", cron_spec.expression, now_secs);
   } else if (fast &&
              *fast < tickloom::testing::reference_start(now, zone) + 60 * kBoundedCandidates) {
-    fail("fast search found a fire the scan missed", spec.expression, now_secs);
+    fail("fast search found a fire the scan missed", cron_spec.expression, now_secs);
   }
   if (fast) {
-    if (*fast <= now_secs) fail("fire not after now", spec.expression, now_secs);
-    if (!tickloom::testing::reference_matches(spec, *fast + zone.offset_at(*fast))) {
-      fail("fire does not match", spec.expression, now_secs);
+    if (*fast <= now_secs) fail("fire not after now", cron_spec.expression, now_secs);
+    if (!tickloom::testing::reference_matches(cron_spec, *fast + zone.offset_at(*fast))) {
+      fail("fire does not match", cron_spec.expression, now_secs);
     }
   }
-  const auto due = tickloom::cron_next_fire(spec, tickloom::MonotonicTime{1, 0}, now, zone);
+  const auto due = tickloom::cron_next_fire(cron_spec, tickloom::MonotonicTime{1, 0}, now, zone);
   if (due.next_run_at.has_value() != fast.has_value()) {
-    fail("next_run_at disagrees with the search", spec.expression, now_secs);
+    fail("next_run_at disagrees with the search", cron_spec.expression, now_secs);
   }
 }
 
@@ -78,17 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  const CronSpec& spec = parsed.value();
-  if (spec.expression != tickloom::trim_unicode_whitespace(text)) fail("bad display", text, 0);
-  auto again = tickloom::parse_cron(spec.expression);
-  if (!again.ok() || !(again.value() == spec)) fail("display does not parse back", text, 0);
+  const CronSpec& cron_spec = parsed.value();
+  if (cron_spec.expression != tickloom::trim_unicode_whitespace(text)) fail("bad display", text, 0);
+  auto again = tickloom::parse_cron(cron_spec.expression);
+  if (!again.ok() || !(again.value() == cron_spec)) fail("display does not parse back", text, 0);
 
   const std::int64_t now_hint =
       input.ConsumeIntegralInRange<std::int64_t>(-10'000'000'000, 10'000'000'000);
   const auto nanos = input.ConsumeIntegralInRange<std::uint32_t>(0, 999'999'999);
   if (input.ConsumeBool()) {
     const FixedOffset zone(input.ConsumeIntegralInRange<std::int32_t>(-16 * 3600, 16 * 3600));
-    check_search(spec, zone, now_hint, nanos);
+    check_search(cron_spec, zone, now_hint, nanos);
     return 0;
   }
   const auto standard = input.ConsumeIntegralInRange<std::int32_t>(-16 * 3600, 16 * 3600);
@@ -98,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tickloom::testing::PeriodicZone zone(standard, delta, period, on, now_hint);
   // Start near one of the zone's changes (at now_hint and now_hint + on).
   const auto near = input.ConsumeIntegralInRange<std::int64_t>(-2 * 86'400, 2 * 86'400);
-  check_search(spec, zone, now_hint + (input.ConsumeBool() ? on : 0) + near, nanos);
+  check_search(cron_spec, zone, now_hint + (input.ConsumeBool() ? on : 0) + near, nanos);
   return 0;
 }
