@@ -16,7 +16,7 @@
 namespace {
 
 using tickloom::CronSpec;
-using tickloom::LocalDateTime;
+using tickloom::ZonedInstant;
 
 constexpr const char* kExpressions[] = {"*/5 * * * *", "0 9 * * 1-5", "0 0 29 2 *", "0 0 31 2 *"};
 constexpr const char* kZones[] = {"UTC", "America/New_York"};
@@ -41,13 +41,13 @@ void next_fire(benchmark::State& state, const char* zone_name, const char* expre
   use_zone(zone_name);
   const tickloom::ZoneRules& zone = tickloom::system_zone();
   const CronSpec cron_spec = tickloom::parse_cron(expression).value();
-  std::vector<LocalDateTime> starts;
+  std::vector<ZonedInstant> starts;
   for (const std::int64_t t : start_instants()) {
-    starts.push_back(tickloom::local_now(zone, tickloom::WallTime{t, 250'000'000}));
+    starts.push_back(tickloom::in_zone(zone, tickloom::WallTime{t, 250'000'000}));
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    const LocalDateTime& now = starts[i++ % starts.size()];
+    const ZonedInstant& now = starts[i++ % starts.size()];
     if constexpr (kFast) {
       benchmark::DoNotOptimize(tickloom::cron_next_fire_instant(cron_spec, now, zone));
     } else {

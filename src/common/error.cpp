@@ -26,7 +26,7 @@ std::string message(const SchedulerError& error) {
   internal_failure("unknown error kind " + std::to_string(static_cast<int>(error.kind)));
 }
 
-void internal_failure(std::string message, std::source_location where) {
+void internal_failure(std::string message, SourceLocation where) {
   const std::string thread = current_thread_name();
   // One fprintf call, so that diagnostics from two threads never interleave
   // within a line.

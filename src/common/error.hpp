@@ -13,12 +13,41 @@
 
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <variant>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace tickloom {
+
+// Where a diagnostic was raised: std::source_location where the library has
+// it, else the same two members from the compiler builtins (libstdc++ only
+// offers std::source_location to compilers with __builtin_source_location,
+// which clang gained in version 15).
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE()) noexcept {
+    SourceLocation where;
+    where.file_ = file;
+    where.line_ = line;
+    return where;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+};
+#endif
 
 enum class ErrorKind : std::uint8_t {
   InvalidInterval,  // payload: the interval text as passed
@@ -70,7 +99,7 @@ class InternalError : public std::exception {
 // Writes "tickloom: internal failure on thread '<name>' at <file>:<line>:
 // <message>" to stderr, then throws InternalError(message).
 [[noreturn]] void internal_failure(std::string message,
-                                   std::source_location where = std::source_location::current());
+                                   SourceLocation where = SourceLocation::current());
 
 // The name the calling thread carries in the kernel ("?" when unknown).
 std::string current_thread_name();

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "schedule/time.hpp"
+#include "time/due.hpp"
+#include "time/duration.hpp"
+#include "time/zone.hpp"
 
 namespace tickloom {
 
@@ -26,6 +28,10 @@ struct CronSpec {
   friend bool operator==(const CronSpec&, const CronSpec&) = default;
 };
 
+// How far the next-fire search looks: this many candidate minutes, 1464
+// days' worth (a little over four years).
+inline constexpr std::int64_t kCronScanCandidates = 2'108'160;
+
 // Parses "minute hour day-of-month month day-of-week". On failure the error
 // is InvalidCron carrying `text` unchanged.
 Result<CronSpec> parse_cron(std::string_view text);
@@ -38,23 +44,23 @@ std::optional<std::uint64_t> parse_cron_field(std::string_view field, std::uint3
 // Whether a local wall time (counted like Unix seconds) matches the expression.
 bool cron_matches(const CronSpec& cron, std::int64_t local_wall_secs);
 
-// The next fire time strictly after `now_local`, as an instant (Unix seconds
-// at which that local minute begins), or None when no local minute within
-// 2,108,160 minutes of the start matches. Skipped local minutes are never
-// returned; repeated ones are found under each offset in turn.
-std::optional<std::int64_t> cron_next_fire_instant(const CronSpec& cron,
-                                                   const LocalDateTime& now_local,
+// The next fire time strictly after `now`, as an instant (Unix seconds at
+// which that local minute begins), or None when no local minute among the
+// first kCronScanCandidates after `now` matches. Skipped local minutes are
+// never returned; repeated ones are found under each offset in turn.
+//
+// Example (America/New_York, where 2021-11-07 02:00 EDT became 01:00 EST),
+// with "30 1 * * *":
+//   from 00:30 EDT (1636259400) -> 01:30 EDT (1636263000);
+//   from 01:30 EDT (1636263000) -> 01:30 EST (1636266600), an hour later;
+//   from 01:30 EST (1636266600) -> 2021-11-08 01:30 EST (1636353000).
+std::optional<std::int64_t> cron_next_fire_instant(const CronSpec& cron, const ZonedInstant& now,
                                                    const ZoneRules& zone);
 
-// Where the next fire lands on the monotonic clock, plus its display text.
-struct CronFire {
-  MonotonicTime next_due;
-  std::optional<std::string> next_run_at;  // absent when there is no fire time
-};
-
-// next_due = now_mono + (fire - now_local), or now_mono + 365 days and no
-// text when there is no fire time.
-CronFire cron_next_fire(const CronSpec& cron, MonotonicTime now_mono,
-                        const LocalDateTime& now_local, const ZoneRules& zone);
+// Where the next fire lands on the monotonic clock, plus its Unix-seconds
+// text: next_due = now_mono + (fire - now). When there is no fire time,
+// next_due = now_mono + 365 days and there is no text.
+DueTime cron_next_fire(const CronSpec& cron, MonotonicTime now_mono, const ZonedInstant& now,
+                       const ZoneRules& zone);
 
 }  // namespace tickloom

@@ -15,7 +15,7 @@
 
 #include "registry/callback.hpp"
 #include "registry/registry.hpp"
-#include "schedule/time.hpp"
+#include "time/duration.hpp"
 
 namespace tickloom {
 

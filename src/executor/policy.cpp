@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "time/clock.hpp"
+
 namespace tickloom {
 
 namespace {

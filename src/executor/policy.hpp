@@ -5,7 +5,7 @@
 
 #include "executor/stop_signal.hpp"
 #include "registry/callback.hpp"
-#include "schedule/time.hpp"
+#include "time/duration.hpp"
 
 namespace tickloom {
 

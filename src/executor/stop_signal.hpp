@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "schedule/time.hpp"
+#include "time/clock.hpp"
 
 namespace tickloom {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "schedule/schedule.hpp"
-#include "schedule/time.hpp"
+#include "time/duration.hpp"
 
 namespace tickloom {
 

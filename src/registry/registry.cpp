@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "schedule/schedule.hpp"
+#include "time/unix_text.hpp"
 
 namespace tickloom {
 namespace {

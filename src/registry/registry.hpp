@@ -19,7 +19,7 @@
 
 #include "registry/callback.hpp"
 #include "registry/job_record.hpp"
-#include "schedule/time.hpp"
+#include "time/clock.hpp"
 
 namespace tickloom {
 

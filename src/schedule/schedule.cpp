@@ -1,15 +1,12 @@
 #include "schedule/schedule.hpp"
 
-#include <utility>
-
 namespace tickloom {
 namespace {
 
 // Cron jobs always search from the present: a missed fire time is never
 // replayed, so the previous due time plays no part.
 DueTime cron_due(const CronSpec& cron, const ClockReading& now) {
-  CronFire fire = cron_next_fire(cron, now.mono, local_now(*now.zone, now.wall), *now.zone);
-  return DueTime{fire.next_due, std::move(fire.next_run_at)};
+  return cron_next_fire(cron, now.mono, in_zone(*now.zone, now.wall), *now.zone);
 }
 
 }  // namespace
@@ -23,17 +20,14 @@ std::string schedule_text(const Schedule& schedule) {
 
 std::optional<DueTime> first_due(const Schedule& schedule, const ClockReading& now) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
-    std::optional<IntervalDue> due = interval_first_due(*interval, now);
-    if (!due) return std::nullopt;
-    return DueTime{due->next_due, std::move(due->next_run_at)};
+    return interval_first_due(*interval, now);
   }
   return cron_due(std::get<CronSpec>(schedule), now);
 }
 
 DueTime advance_due(const Schedule& schedule, MonotonicTime previous, const ClockReading& now) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
-    IntervalDue due = interval_advance_due(*interval, previous, now);
-    return DueTime{due.next_due, std::move(due.next_run_at)};
+    return interval_advance_due(*interval, previous, now);
   }
   return cron_due(std::get<CronSpec>(schedule), now);
 }

@@ -7,16 +7,12 @@
 
 #include "cron/cron.hpp"
 #include "schedule/interval.hpp"
-#include "schedule/time.hpp"
+#include "time/clock.hpp"
+#include "time/due.hpp"
 
 namespace tickloom {
 
 using Schedule = std::variant<IntervalSchedule, CronSpec>;
-
-struct DueTime {
-  MonotonicTime next_due;
-  std::optional<std::string> next_run_at;
-};
 
 // "every 300s" or "cron 0  9 * * 1-5".
 std::string schedule_text(const Schedule& schedule);

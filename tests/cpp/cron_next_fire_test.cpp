@@ -9,15 +9,21 @@
 
 #include "cron/cron.hpp"
 #include "cron_reference.hpp"
+#include "resolve_local.hpp"
 #include "test_support.hpp"
 
 namespace tickloom {
 namespace {
 
+using testing::civil_secs;
 using testing::FixedZone;
+using testing::kUtc;
+using testing::LocalResolution;
+using testing::Offset;
 using testing::PeriodicZone;
 using testing::reference_matches;
 using testing::reference_next_fire;
+using testing::resolve_local;
 using testing::ScopedTimeZone;
 
 CronSpec cron(const char* text) {
@@ -26,13 +32,8 @@ CronSpec cron(const char* text) {
   return parsed.ok() ? parsed.value() : CronSpec{};
 }
 
-std::int64_t utc(std::int64_t year, int month, int day, int hour = 0, int minute = 0,
-                 int second = 0) {
-  return days_from_civil({year, month, day}) * 86'400 + hour * 3600 + minute * 60 + second;
-}
-
-LocalDateTime at(const ZoneRules& zone, std::int64_t utc_secs, std::uint32_t nanos = 0) {
-  return local_now(zone, WallTime{utc_secs, nanos});
+ZonedInstant at(const ZoneRules& zone, std::int64_t utc_secs, std::uint32_t nanos = 0) {
+  return in_zone(zone, WallTime{utc_secs, nanos});
 }
 
 std::string describe(const char* zone, const char* expression, std::int64_t utc_secs,
@@ -44,9 +45,8 @@ std::string describe(const char* zone, const char* expression, std::int64_t utc_
 // ---------------------------------------------------------------------------
 // Worked cases, in real zones; each is also checked against the scan.
 
-constexpr std::int64_t kCandidates = 2'108'160;
-
 struct FireCase {
+  const char* name;  // what the case shows, in the zone's own civil time
   const char* zone;
   const char* expression;
   std::int64_t now;  // Unix seconds
@@ -60,90 +60,156 @@ TEST_P(CronNextFire, FindsExpectedInstant) {
   const FireCase& c = GetParam();
   ScopedTimeZone tz(c.zone);
   const CronSpec cron_spec = cron(c.expression);
-  const LocalDateTime now = at(system_zone(), c.now, c.nanos);
+  const ZonedInstant now = at(system_zone(), c.now, c.nanos);
   const auto fire = cron_next_fire_instant(cron_spec, now, system_zone());
-  EXPECT_EQ(fire, c.expected) << describe(c.zone, c.expression, c.now, c.nanos);
-  EXPECT_EQ(fire, reference_next_fire(cron_spec, now, system_zone()));
+  EXPECT_EQ(fire, c.expected) << c.name << ": " << describe(c.zone, c.expression, c.now, c.nanos);
+  EXPECT_EQ(fire, reference_next_fire(cron_spec, now, system_zone())) << c.name;
+  // A second opinion from the other direction: the fire instant is one of
+  // the instants at which its own wall time occurs.
+  if (fire) {
+    const LocalResolution instants =
+        resolve_local(system_zone(), *fire + system_zone().offset_at(*fire));
+    EXPECT_TRUE(std::find(instants.instants, instants.instants + instants.count, *fire) !=
+                instants.instants + instants.count)
+        << c.name;
+  }
 }
+
+std::string case_name(const ::testing::TestParamInfo<FireCase>& info) {
+  return testing::test_name(info.param.name);
+}
+
+// From a now on a minute boundary, the last candidate lies this far ahead.
+constexpr std::int64_t kLastCandidate = kCronScanCandidates * 60;
 
 INSTANTIATE_TEST_SUITE_P(
     Utc, CronNextFire,
     ::testing::Values(
         // Strictly after now, whether or not now is on a minute boundary.
-        FireCase{"UTC", "* * * * *", utc(2024, 5, 10, 10, 15, 42), 0, utc(2024, 5, 10, 10, 16)},
-        FireCase{"UTC", "* * * * *", utc(2024, 5, 10, 10, 15), 0, utc(2024, 5, 10, 10, 16)},
-        FireCase{"UTC", "* * * * *", utc(2024, 5, 10, 10, 15, 59), 999'999'999,
-                 utc(2024, 5, 10, 10, 16)},
-        FireCase{"UTC", "*/20 * * * *", utc(2024, 5, 10, 10, 15, 42), 0, utc(2024, 5, 10, 10, 20)},
-        // Friday 09:00:30 -> Monday 09:00.
-        FireCase{"UTC", "0 9 * * 1-5", utc(2024, 5, 10, 9, 0, 30), 0, utc(2024, 5, 13, 9)},
+        FireCase{"Every minute from mid-minute", "UTC", "* * * * *", kUtc(2024, 5, 10, 10, 15, 42),
+                 0, kUtc(2024, 5, 10, 10, 16)},
+        FireCase{"Every minute from a minute boundary", "UTC", "* * * * *",
+                 kUtc(2024, 5, 10, 10, 15), 0, kUtc(2024, 5, 10, 10, 16)},
+        FireCase{"Every minute from a nanosecond before one", "UTC", "* * * * *",
+                 kUtc(2024, 5, 10, 10, 15, 59), 999'999'999, kUtc(2024, 5, 10, 10, 16)},
+        FireCase{"Every 20 minutes", "UTC", "*/20 * * * *", kUtc(2024, 5, 10, 10, 15, 42), 0,
+                 kUtc(2024, 5, 10, 10, 20)},
+        FireCase{"Weekdays at 9, from Friday 09:00:30 to Monday", "UTC", "0 9 * * 1-5",
+                 kUtc(2024, 5, 10, 9, 0, 30), 0, kUtc(2024, 5, 13, 9)},
         // Both day fields restricted: the 13th (a Sunday) or a Friday.
-        FireCase{"UTC", "0 0 13 * 5", utc(2024, 10, 12, 0, 0, 30), 0, utc(2024, 10, 13)},
-        FireCase{"UTC", "0 0 13 * 5", utc(2024, 10, 13, 0, 0, 30), 0, utc(2024, 10, 18)},
-        FireCase{"UTC", "0 0 13 * *", utc(2024, 10, 1), 0, utc(2024, 10, 13)},
-        FireCase{"UTC", "0 0 * * 5", utc(2024, 10, 12, 0, 0, 30), 0, utc(2024, 10, 18)},
-        // "*/1" restricts, and matches every day.
-        FireCase{"UTC", "0 0 */1 * 5", utc(2024, 10, 12, 0, 0, 30), 0, utc(2024, 10, 13)},
-        FireCase{"UTC", "0 0 29 2 *", utc(2024, 2, 29, 0, 0, 30), 0, utc(2028, 2, 29)},
+        FireCase{"13th or Friday, the 13th first", "UTC", "0 0 13 * 5",
+                 kUtc(2024, 10, 12, 0, 0, 30), 0, kUtc(2024, 10, 13)},
+        FireCase{"13th or Friday, the Friday first", "UTC", "0 0 13 * 5",
+                 kUtc(2024, 10, 13, 0, 0, 30), 0, kUtc(2024, 10, 18)},
+        FireCase{"13th only", "UTC", "0 0 13 * *", kUtc(2024, 10, 1), 0, kUtc(2024, 10, 13)},
+        FireCase{"Friday only", "UTC", "0 0 * * 5", kUtc(2024, 10, 12, 0, 0, 30), 0,
+                 kUtc(2024, 10, 18)},
+        FireCase{"Step of one restricts the day yet matches every day", "UTC", "0 0 */1 * 5",
+                 kUtc(2024, 10, 12, 0, 0, 30), 0, kUtc(2024, 10, 13)},
+        FireCase{"29 February, four years on", "UTC", "0 0 29 2 *", kUtc(2024, 2, 29, 0, 0, 30), 0,
+                 kUtc(2028, 2, 29)},
         // 2100 is no leap year: 29 February 2104 lies 1460 days after
         // 1 March 2100, inside the bound, but 2920 days after 1 March 2096.
-        FireCase{"UTC", "0 0 29 2 *", utc(2100, 3, 1), 0, utc(2104, 2, 29)},
-        FireCase{"UTC", "0 0 29 2 *", utc(2096, 3, 1), 0, std::nullopt},
+        FireCase{"29 February from 2100-03-01", "UTC", "0 0 29 2 *", kUtc(2100, 3, 1), 0,
+                 kUtc(2104, 2, 29)},
+        FireCase{"29 February from 2096-03-01, beyond the bound", "UTC", "0 0 29 2 *",
+                 kUtc(2096, 3, 1), 0, std::nullopt},
         // The bound itself: from a now on a minute boundary the candidates
-        // are now + 1 min ... now + 2,108,160 min.
-        FireCase{"UTC", "0 0 29 2 *", utc(2104, 2, 29) - kCandidates * 60 - 60, 0, std::nullopt},
-        FireCase{"UTC", "0 0 29 2 *", utc(2104, 2, 29) - kCandidates * 60, 0, utc(2104, 2, 29)},
-        FireCase{"UTC", "0 0 31 2 *", utc(2024, 1, 1), 0, std::nullopt},
-        FireCase{"UTC", "0 0 30 2 *", utc(2024, 1, 1), 0, std::nullopt}));
+        // are now + 1 min ... now + kCronScanCandidates min.
+        FireCase{"One minute past the last candidate", "UTC", "0 0 29 2 *",
+                 kUtc(2104, 2, 29) - kLastCandidate - 60, 0, std::nullopt},
+        FireCase{"On the last candidate", "UTC", "0 0 29 2 *", kUtc(2104, 2, 29) - kLastCandidate,
+                 0, kUtc(2104, 2, 29)},
+        FireCase{"31 February never comes", "UTC", "0 0 31 2 *", kUtc(2024, 1, 1), 0, std::nullopt},
+        FireCase{"30 February never comes", "UTC", "0 0 30 2 *", kUtc(2024, 1, 1), 0,
+                 std::nullopt}),
+    case_name);
+
+// New York: 2021-03-14 02:00 EST became 03:00 EDT; 2021-11-07 02:00 EDT
+// became 01:00 EST. Local mean time (-04:56:02) ended at 1883-11-18
+// 12:03:58 LMT, which became 12:00:00 EST.
+constexpr Offset kEst{-5 * 3600};
+constexpr Offset kEdt{-4 * 3600};
+constexpr Offset kNewYorkLmt{-(4 * 3600 + 56 * 60 + 2)};
+constexpr Offset kBst{3600};
+// Lord Howe moves by half an hour: 2021-04-04 02:00 +11 became 01:30
+// +10:30, and 2021-10-03 02:00 +10:30 became 02:30 +11.
+constexpr Offset kLordHoweStandard{10 * 3600 + 30 * 60};
+constexpr Offset kLordHoweSummer{11 * 3600};
+// Apia crossed the date line: 2011-12-29 23:59:59 -10 was followed by
+// 2011-12-31 00:00:00 +14.
+constexpr Offset kApiaBefore{-10 * 3600};
+constexpr Offset kApiaAfter{14 * 3600};
+// Sao Paulo moved from 00:00 -03 to 01:00 -02 on 2018-11-04.
+constexpr Offset kSaoPauloStandard{-3 * 3600};
+constexpr Offset kSaoPauloSummer{-2 * 3600};
+// Kathmandu moved from +05:30 to +05:45 at 1986-01-01 00:00.
+constexpr Offset kKathmanduBefore{5 * 3600 + 30 * 60};
+constexpr Offset kKathmanduAfter{5 * 3600 + 45 * 60};
 
 INSTANTIATE_TEST_SUITE_P(
     DaylightSaving, CronNextFire,
     ::testing::Values(
-        // America/New_York, 2021-03-14: 02:00 EST becomes 03:00 EDT.
-        // 02:30 does not exist that day; the next is 15 March 02:30 EDT.
-        FireCase{"America/New_York", "30 2 * * *", 1615622400, 0, 1615789800},
-        // 01:59:10 EST -> 03:00 EDT.
-        FireCase{"America/New_York", "* * * * *", 1615705150, 0, 1615705200},
-        // 2021-11-07: 02:00 EDT becomes 01:00 EST. From 00:30 EDT, 01:30
-        // comes first under EDT, 02:15 only under EST.
-        FireCase{"America/New_York", "30 1 * * *", 1636259400, 0, 1636263000},
-        FireCase{"America/New_York", "15 2 * * *", 1636259400, 0, 1636269300},
-        // Starting inside the repeated hour: from 01:59:30 EDT the next
-        // minute is 01:00 EST; a job that just fired at 01:30 EDT fires
-        // again at 01:30 EST, and after that on the next day.
-        FireCase{"America/New_York", "* * * * *", 1636264770, 0, 1636264800},
-        FireCase{"America/New_York", "30 1 * * *", 1636263000, 0, 1636266600},
-        FireCase{"America/New_York", "30 1 * * *", 1636264770, 0, 1636266600},
-        FireCase{"America/New_York", "30 1 * * *", 1636266600, 0, 1636353000},
-        // Past 2037: 2038-03-01 00:00 EST -> Sunday 7 March 02:30 EST.
-        FireCase{"America/New_York", "30 2 * * 0", 2151032400, 0, 2151559800},
-        // The bound across many changes of offset (05:00Z is midnight EST).
-        FireCase{"America/New_York", "0 0 29 2 *", utc(2104, 2, 29, 5) - kCandidates * 60 - 60, 0,
+        FireCase{"New York, 2021-03-14 02:30, skipped hour: the next day's 02:30",
+                 "America/New_York", "30 2 * * *", kEst(2021, 3, 13, 3), 0,
+                 kEdt(2021, 3, 15, 2, 30)},
+        FireCase{"New York, 2021-03-14 01:59:10 EST: the next minute is 03:00 EDT",
+                 "America/New_York", "* * * * *", kEst(2021, 3, 14, 1, 59, 10), 0,
+                 kEdt(2021, 3, 14, 3)},
+        FireCase{"New York, 2021-11-07 01:30, repeated hour: first under EDT", "America/New_York",
+                 "30 1 * * *", kEdt(2021, 11, 7, 0, 30), 0, kEdt(2021, 11, 7, 1, 30)},
+        FireCase{"New York, 2021-11-07 02:15, after the repeated hour: only under EST",
+                 "America/New_York", "15 2 * * *", kEdt(2021, 11, 7, 0, 30), 0,
+                 kEst(2021, 11, 7, 2, 15)},
+        FireCase{"New York, 2021-11-07 01:59:30 EDT: the next minute is 01:00 EST",
+                 "America/New_York", "* * * * *", kEdt(2021, 11, 7, 1, 59, 30), 0,
+                 kEst(2021, 11, 7, 1)},
+        FireCase{"New York, 2021-11-07 01:30, repeated hour: again under EST", "America/New_York",
+                 "30 1 * * *", kEdt(2021, 11, 7, 1, 30), 0, kEst(2021, 11, 7, 1, 30)},
+        FireCase{"New York, 2021-11-07 01:30, repeated hour: from late in the EDT hour",
+                 "America/New_York", "30 1 * * *", kEdt(2021, 11, 7, 1, 59, 30), 0,
+                 kEst(2021, 11, 7, 1, 30)},
+        FireCase{"New York, 2021-11-07 01:30, repeated hour: then the next day", "America/New_York",
+                 "30 1 * * *", kEst(2021, 11, 7, 1, 30), 0, kEst(2021, 11, 8, 1, 30)},
+        FireCase{"New York, 2038-03-07 02:30 EST, past 2037", "America/New_York", "30 2 * * 0",
+                 kEst(2038, 3, 1), 0, kEst(2038, 3, 7, 2, 30)},
+        // The bound across many changes of offset.
+        FireCase{"New York, 2104-02-29 00:00, one minute past the last candidate",
+                 "America/New_York", "0 0 29 2 *", kEst(2104, 2, 29) - kLastCandidate - 60, 0,
                  std::nullopt},
-        FireCase{"America/New_York", "0 0 29 2 *", utc(2104, 2, 29, 5) - kCandidates * 60, 0,
-                 utc(2104, 2, 29, 5)},
-        // 2040-10-28 00:00 BST -> 01:30 BST (before the clocks go back).
-        FireCase{"Europe/London", "30 1 * * *", 2234991600, 0, 2234997000},
-        // Lord Howe moves by 30 minutes. 2021-04-04: 02:00 +11 becomes
-        // 01:30 +10:30, so 01:45 comes twice.
-        FireCase{"Australia/Lord_Howe", "45 1 * * *", 1617458400, 0, 1617461100},
-        FireCase{"Australia/Lord_Howe", "45 1 * * *", 1617461100, 0, 1617462900},
-        // 2021-10-03: 02:00 +10:30 becomes 02:30 +11; 02:15 is skipped.
-        FireCase{"Australia/Lord_Howe", "15 2 * * *", 1633185000, 0, 1633274100},
-        // Apia skipped 30 December 2011 entirely (-10 -> +14).
-        FireCase{"Pacific/Apia", "0 12 * * *", 1325199600, 0, 1325282400},
-        FireCase{"Pacific/Apia", "0 12 30 12 *", 1325199600, 0, 1356818400},
-        // Sao Paulo moved from 00:00 to 01:00: midnight of 4 November 2018
-        // never happened.
-        FireCase{"America/Sao_Paulo", "0 0 * * *", 1541257200, 0, 1541383200},
-        // Kathmandu moved from +05:30 to +05:45 at 1986-01-01 00:00.
-        FireCase{"Asia/Kathmandu", "5 0 * * *", 504858600, 0, 504987600},
-        // New York's local mean time (-04:56:02) ended at 1883-11-18 12:03:58
-        // LMT, which became 12:00:00 EST: minutes began at :02 past the UTC
-        // minute before, at :00 after; 12:03 happened under both.
-        FireCase{"America/New_York", "* * * * *", -2717650830, 0, -2717650800},
-        FireCase{"America/New_York", "3 12 18 11 *", -2717672400, 0, -2717650858},
-        FireCase{"America/New_York", "3 12 18 11 *", -2717650858, 0, -2717650620}));
+        FireCase{"New York, 2104-02-29 00:00, on the last candidate", "America/New_York",
+                 "0 0 29 2 *", kEst(2104, 2, 29) - kLastCandidate, 0, kEst(2104, 2, 29)},
+        FireCase{"London, 2040-10-28 01:30 BST, before the clocks go back", "Europe/London",
+                 "30 1 * * *", kBst(2040, 10, 28), 0, kBst(2040, 10, 28, 1, 30)},
+        FireCase{"Lord Howe, 2021-04-04 01:45, repeated half hour: first under +11",
+                 "Australia/Lord_Howe", "45 1 * * *", kLordHoweSummer(2021, 4, 4, 1), 0,
+                 kLordHoweSummer(2021, 4, 4, 1, 45)},
+        FireCase{"Lord Howe, 2021-04-04 01:45, repeated half hour: again under +10:30",
+                 "Australia/Lord_Howe", "45 1 * * *", kLordHoweSummer(2021, 4, 4, 1, 45), 0,
+                 kLordHoweStandard(2021, 4, 4, 1, 45)},
+        FireCase{"Lord Howe, 2021-10-03 02:15, skipped half hour: the next day's 02:15",
+                 "Australia/Lord_Howe", "15 2 * * *", kLordHoweStandard(2021, 10, 3, 1), 0,
+                 kLordHoweSummer(2021, 10, 4, 2, 15)},
+        FireCase{"Apia, 2011-12-30 12:00, skipped day: noon on the 31st", "Pacific/Apia",
+                 "0 12 * * *", kApiaBefore(2011, 12, 29, 13), 0, kApiaAfter(2011, 12, 31, 12)},
+        FireCase{"Apia, 2011-12-30 12:00, skipped day: 30 December a year on", "Pacific/Apia",
+                 "0 12 30 12 *", kApiaBefore(2011, 12, 29, 13), 0, kApiaAfter(2012, 12, 30, 12)},
+        FireCase{"Sao Paulo, 2018-11-04 00:00, skipped midnight: the next midnight",
+                 "America/Sao_Paulo", "0 0 * * *", kSaoPauloStandard(2018, 11, 3, 12), 0,
+                 kSaoPauloSummer(2018, 11, 5)},
+        FireCase{"Kathmandu, 1986-01-01 00:05, skipped quarter hour: the next day's 00:05",
+                 "Asia/Kathmandu", "5 0 * * *", kKathmanduBefore(1985, 12, 31, 12), 0,
+                 kKathmanduAfter(1986, 1, 2, 0, 5)},
+        // Minutes began at :02 past the UTC minute under LMT, at :00 after.
+        FireCase{"New York, 1883-11-18 12:03:28 LMT: the next minute is 12:00 EST",
+                 "America/New_York", "* * * * *", kNewYorkLmt(1883, 11, 18, 12, 3, 28), 0,
+                 kEst(1883, 11, 18, 12)},
+        FireCase{"New York, 1883-11-18 12:03, repeated minute: first under LMT", "America/New_York",
+                 "3 12 18 11 *", kNewYorkLmt(1883, 11, 18, 6, 3, 58), 0,
+                 kNewYorkLmt(1883, 11, 18, 12, 3)},
+        FireCase{"New York, 1883-11-18 12:03, repeated minute: again under EST", "America/New_York",
+                 "3 12 18 11 *", kNewYorkLmt(1883, 11, 18, 12, 3), 0, kEst(1883, 11, 18, 12, 3)}),
+    case_name);
 
 // ---------------------------------------------------------------------------
 // The monotonic due time and the display text.
@@ -153,25 +219,25 @@ TEST(CronNextFireDue, WaitIsExactToTheNanosecond) {
   const CronSpec cron_spec = cron("*/20 * * * *");
   const MonotonicTime mono{5000, 600'000'000};
   // 10:15:42.25 -> 10:20:00 is 257.75 s away.
-  const LocalDateTime now = at(zone, utc(2024, 5, 10, 10, 15, 42), 250'000'000);
-  const CronFire fire = cron_next_fire(cron_spec, mono, now, zone);
+  const ZonedInstant now = at(zone, kUtc(2024, 5, 10, 10, 15, 42), 250'000'000);
+  const DueTime fire = cron_next_fire(cron_spec, mono, now, zone);
   EXPECT_EQ(fire.next_due, (MonotonicTime{5258, 350'000'000}));
-  EXPECT_EQ(fire.next_run_at, std::to_string(utc(2024, 5, 10, 10, 20)));
+  EXPECT_EQ(fire.next_run_at, std::to_string(kUtc(2024, 5, 10, 10, 20)));
 }
 
 TEST(CronNextFireDue, RealElapsedTimeAcrossFallBack) {
   ScopedTimeZone tz("America/New_York");
   // From 00:30 EDT, 02:15 EST lies 2 h 45 min of real time ahead.
-  const CronFire fire = cron_next_fire(cron("15 2 * * *"), MonotonicTime{100, 0},
-                                       at(system_zone(), 1636259400), system_zone());
+  const DueTime fire = cron_next_fire(cron("15 2 * * *"), MonotonicTime{100, 0},
+                                      at(system_zone(), kEdt(2021, 11, 7, 0, 30)), system_zone());
   EXPECT_EQ(fire.next_due, (MonotonicTime{100 + 9900, 0}));
-  EXPECT_EQ(fire.next_run_at, "1636269300");
+  EXPECT_EQ(fire.next_run_at, std::to_string(kEst(2021, 11, 7, 2, 15)));
 }
 
 TEST(CronNextFireDue, NegativeUnixSecondsKeepTheirSign) {
   const FixedZone zone(0);
-  const CronFire fire =
-      cron_next_fire(cron("0 0 * * *"), MonotonicTime{0, 0}, at(zone, utc(1969, 12, 30, 12)), zone);
+  const DueTime fire = cron_next_fire(cron("0 0 * * *"), MonotonicTime{0, 0},
+                                      at(zone, kUtc(1969, 12, 30, 12)), zone);
   EXPECT_EQ(fire.next_run_at, "-86400");
   EXPECT_EQ(fire.next_due, (MonotonicTime{12 * 3600, 0}));
 }
@@ -179,7 +245,7 @@ TEST(CronNextFireDue, NegativeUnixSecondsKeepTheirSign) {
 TEST(CronNextFireDue, NoFireParksForAYearWithoutText) {
   const FixedZone zone(3600);
   const MonotonicTime mono{7, 123};
-  const CronFire fire = cron_next_fire(cron("0 0 31 2 *"), mono, at(zone, utc(2024, 1, 1)), zone);
+  const DueTime fire = cron_next_fire(cron("0 0 31 2 *"), mono, at(zone, kUtc(2024, 1, 1)), zone);
   EXPECT_EQ(fire.next_due, (MonotonicTime{7 + 31'536'000, 123}));
   EXPECT_FALSE(fire.next_run_at.has_value());
 }
@@ -310,7 +376,7 @@ struct SweepStats {
 // Checks one start: equal to the scan, strictly after the start, matching
 // once converted back to local time; then steps on from each result.
 void check_from(const CronSpec& cron_spec, const char* zone_name, const char* expression,
-                const ZoneRules& fast_zone, const ZoneRules& scan_zone, LocalDateTime now,
+                const ZoneRules& fast_zone, const ZoneRules& scan_zone, ZonedInstant now,
                 SweepStats& stats) {
   for (int step = 0; step <= kChainSteps && stats.failures < 10; ++step) {
     ++stats.cases;
@@ -336,12 +402,14 @@ TEST_P(CronSweep, MatchesMinuteByMinuteScan) {
   const SweepZone& z = GetParam();
   ScopedTimeZone tz(z.name);
   const ZoneRules& zone = system_zone();
-  const std::int64_t first = utc(z.first_year, 1, 1);
-  const std::int64_t last = utc(z.last_year, 1, 1);
+  const std::int64_t first = kUtc(z.first_year, 1, 1);
+  const std::int64_t last = kUtc(z.last_year, 1, 1);
   const TabulatedZone table(zone, first - 86'400, last + 1465 * 86'400);
   const std::vector<std::int64_t> transitions = table.transitions();
 
-  std::uint64_t seed = 0x5eed;  // FNV-1a of the zone's name: fixed per zone
+  // A hash of the zone's name (FNV-1a's step, from a seed of our own), so
+  // each zone draws its own fixed sequence.
+  std::uint64_t seed = 0x5eed;
   for (const char* c = z.name; *c; ++c) {
     seed = (seed ^ static_cast<unsigned char>(*c)) * 0x100000001b3;
   }
@@ -351,7 +419,7 @@ TEST_P(CronSweep, MatchesMinuteByMinuteScan) {
   };
   // Half of the starts fall within three hours of a change of offset, a
   // few exactly on one or a second either side, the rest anywhere.
-  auto random_start = [&]() -> LocalDateTime {
+  auto random_start = [&]() -> ZonedInstant {
     const auto nanos = static_cast<std::uint32_t>(uniform(0, 3) == 0 ? 0 : uniform(0, 999'999'999));
     std::int64_t t = uniform(first, last);
     const int kind = static_cast<int>(uniform(0, 9));
@@ -407,8 +475,8 @@ TEST(CronSyntheticZoneSweep, MatchesMinuteByMinuteScan) {
       const std::string text = uniform(0, 4) == 0
                                    ? kDailyExpressions[uniform(0, std::size(kDailyExpressions) - 1)]
                                    : random_expression(rng);
-      const LocalDateTime now = at(zone, uniform(-4'000'000'000, 8'000'000'000),
-                                   static_cast<std::uint32_t>(uniform(0, 999'999'999)));
+      const ZonedInstant now = at(zone, uniform(-4'000'000'000, 8'000'000'000),
+                                  static_cast<std::uint32_t>(uniform(0, 999'999'999)));
       check_from(cron(text.c_str()), "synthetic", text.c_str(), zone, zone, now, stats);
     }
   }

@@ -2,7 +2,7 @@
 // fast search in src/cron: start at the first instant after "now" at which a
 // local minute begins, then step 60 s at a time along the time line, asking
 // the zone for the offset at every step, until a candidate's wall time
-// matches or 2,108,160 candidates have been tried.
+// matches or kCronScanCandidates candidates have been tried.
 //
 // Also: a synthetic zone with a daylight-saving rule of arbitrary offsets,
 // for the tests and the fuzzer.
@@ -12,16 +12,15 @@
 #include <optional>
 
 #include "cron/cron.hpp"
-#include "schedule/time.hpp"
+#include "time/civil.hpp"
+#include "time/zone.hpp"
 
 namespace tickloom::testing {
 
-inline constexpr std::int64_t kReferenceScanCandidates = 2'108'160;
-
 // Whether a wall time matches, read field by field from the civil date.
 inline bool reference_matches(const CronSpec& cron, std::int64_t local_wall_secs) {
-  const std::int64_t days = floor_div(local_wall_secs, 86'400);
-  const std::int64_t secs_of_day = local_wall_secs - days * 86'400;
+  const std::int64_t days = floor_div(local_wall_secs, kSecsPerDay);
+  const std::int64_t secs_of_day = local_wall_secs - days * kSecsPerDay;
   const int minute = static_cast<int>(secs_of_day / 60 % 60);
   const int hour = static_cast<int>(secs_of_day / 3600);
   const CivilDate date = civil_from_days(days);
@@ -42,7 +41,7 @@ inline bool reference_matches(const CronSpec& cron, std::int64_t local_wall_secs
 }
 
 // The first instant strictly after `now` at which a local minute begins.
-inline std::int64_t reference_start(const LocalDateTime& now, const ZoneRules& zone) {
+inline std::int64_t reference_start(const ZonedInstant& now, const ZoneRules& zone) {
   std::int64_t t = now.utc_secs + 1;
   while (floor_mod(t + zone.offset_at(t), 60) != 0) ++t;
   return t;
@@ -51,8 +50,8 @@ inline std::int64_t reference_start(const LocalDateTime& now, const ZoneRules& z
 // The minute-by-minute scan. `candidates` below the full count bounds the
 // work (the fuzzer uses that); None then means "none among those".
 inline std::optional<std::int64_t> reference_next_fire(
-    const CronSpec& cron, const LocalDateTime& now, const ZoneRules& zone,
-    std::int64_t candidates = kReferenceScanCandidates) {
+    const CronSpec& cron, const ZonedInstant& now, const ZoneRules& zone,
+    std::int64_t candidates = kCronScanCandidates) {
   std::int64_t t = reference_start(now, zone);
   for (std::int64_t k = 0; k < candidates; ++k, t += 60) {
     if (reference_matches(cron, t + zone.offset_at(t))) return t;

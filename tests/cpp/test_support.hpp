@@ -3,14 +3,56 @@
 
 #include <time.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "schedule/time.hpp"
+#include "time/civil.hpp"
+#include "time/clock.hpp"
+#include "time/duration.hpp"
+#include "time/zone.hpp"
 
 namespace tickloom::testing {
+
+// Seconds of a civil date and time of day counted like Unix seconds: the
+// instant it names in UTC, or a local wall time in any zone.
+inline std::int64_t civil_secs(std::int64_t year, int month, int day, int hour = 0, int minute = 0,
+                               int second = 0) {
+  return days_from_civil({year, month, day}) * kSecsPerDay + hour * 3600 + minute * 60 + second;
+}
+
+// A UTC offset that turns civil times into instants: with
+// `constexpr Offset kEdt{-4 * 3600}`, kEdt(2021, 11, 7, 1, 30) is the instant
+// at which clocks on daylight time in New York showed 2021-11-07 01:30.
+struct Offset {
+  std::int32_t secs;
+
+  std::int64_t operator()(std::int64_t year, int month, int day, int hour = 0, int minute = 0,
+                          int second = 0) const {
+    return civil_secs(year, month, day, hour, minute, second) - secs;
+  }
+};
+
+inline constexpr Offset kUtc{0};
+
+// A readable case name made fit for GoogleTest: each run of characters
+// other than letters and digits becomes one '_'.
+// Example: "New York, 2021-11-07 01:30" -> "New_York_2021_11_07_01_30".
+inline std::string test_name(const char* text) {
+  std::string name;
+  for (const char* c = text; *c; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(*c))) {
+      name += *c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
 
 // Sets TZ for the life of the object and restores the previous value.
 class ScopedTimeZone {
@@ -44,6 +86,12 @@ class FixedZone final : public ZoneRules {
  private:
   std::int32_t offset_;
 };
+
+// A clock reading in UTC.
+inline ClockReading utc_reading(MonotonicTime mono, WallTime wall = {1'700'000'000, 900'000'000}) {
+  static const FixedZone utc(0);
+  return {mono, wall, &utc};
+}
 
 // A clock that stands still until a test moves it.
 class FakeClock final : public Clock {

@@ -1,5 +1,3 @@
-#include "schedule/time.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,22 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "resolve_local.hpp"
 #include "test_support.hpp"
+#include "time/civil.hpp"
+#include "time/clock.hpp"
+#include "time/duration.hpp"
+#include "time/unix_text.hpp"
+#include "time/zone.hpp"
 
 namespace tickloom {
 namespace {
 
+using testing::civil_secs;
 using testing::FixedZone;
+using testing::LocalResolution;
+using testing::resolve_local;
 using testing::ScopedTimeZone;
-
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-// Unix seconds of a civil date and time of day, read as UTC; also used for
-// local wall times, which are counted the same way.
-std::int64_t civil_secs(std::int64_t year, int month, int day, int hour = 0, int minute = 0,
-                        int second = 0) {
-  return days_from_civil({year, month, day}) * 86'400 + hour * 3600 + minute * 60 + second;
-}
 
 // ---------------------------------------------------------------------------
 // Durations
@@ -159,13 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    kMaxU64,
                                    "27670116110564327422"}));
 
-TEST(DecimalText, SignedAndUnsignedExtremes) {
-  EXPECT_EQ(decimal_text(std::int64_t{0}), "0");
-  EXPECT_EQ(decimal_text(std::int64_t{-42}), "-42");
-  EXPECT_EQ(decimal_text(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
-  EXPECT_EQ(decimal_text(kMaxU64), "18446744073709551615");
-}
-
 // ---------------------------------------------------------------------------
 // Civil calendar
 
@@ -204,7 +195,8 @@ TEST(CivilCalendar, RoundTripsAndStepsOneDayAtATime) {
 }
 
 // ---------------------------------------------------------------------------
-// Zone rules, through the C library with TZ set by each test
+// Zone rules, through the C library with TZ set by each test, and the
+// resolve_local oracle (tests/cpp/resolve_local.hpp) read against them
 
 struct OffsetCase {
   const char* name;
@@ -217,7 +209,7 @@ class LocalOffset : public ::testing::TestWithParam<OffsetCase> {};
 
 TEST_P(LocalOffset, FollowsSystemRules) {
   const ScopedTimeZone tz(GetParam().zone);
-  EXPECT_EQ(local_offset(system_zone(), GetParam().utc_secs), GetParam().offset);
+  EXPECT_EQ(system_zone().offset_at(GetParam().utc_secs), GetParam().offset);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalOffset, ExtremeFutureInstantDoesNotFail) {
   const ScopedTimeZone tz("America/New_York");
-  const std::int32_t offset = local_offset(system_zone(), std::numeric_limits<std::int64_t>::max());
+  const std::int32_t offset = system_zone().offset_at(std::numeric_limits<std::int64_t>::max());
   EXPECT_TRUE(offset == -18'000 || offset == -14'400) << offset;
 }
 
@@ -330,13 +322,13 @@ TEST_P(ResolveLocalRoundTrip, EveryInstantResolvesBackToItself) {
   const ZoneRules& zone = system_zone();
   const std::int64_t start = days_from_civil(GetParam().day) * 86'400 - 86'400;
   for (std::int64_t t = start; t < start + 3 * 86'400; t += 5 * 60) {
-    const std::int64_t wall = t + local_offset(zone, t);
+    const std::int64_t wall = t + zone.offset_at(t);
     const LocalResolution resolution = resolve_local(zone, wall);
     ASSERT_GE(resolution.count, 1) << "instant " << t;
     bool found = false;
     for (int i = 0; i < resolution.count; ++i) {
       const std::int64_t instant = resolution.instants[i];
-      EXPECT_EQ(instant + local_offset(zone, instant), wall) << "instant " << t;
+      EXPECT_EQ(instant + zone.offset_at(instant), wall) << "instant " << t;
       found = found || instant == t;
     }
     EXPECT_TRUE(found) << "instant " << t;
@@ -354,9 +346,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResolveLocalRoundTrip,
                                            TransitionDay{"Asia/Kathmandu", {1986, 1, 1}},
                                            TransitionDay{"Pacific/Apia", {2011, 12, 30}}));
 
-TEST(LocalNow, CarriesOffsetOfZone) {
+TEST(InZone, CarriesOffsetOfZone) {
   const FixedZone plus_one(3'600);
-  const LocalDateTime local = local_now(plus_one, {civil_secs(2021, 6, 1, 12), 250});
+  const ZonedInstant local = in_zone(plus_one, {civil_secs(2021, 6, 1, 12), 250});
   EXPECT_EQ(local.utc_secs, civil_secs(2021, 6, 1, 12));
   EXPECT_EQ(local.nanos, 250u);
   EXPECT_EQ(local.offset_secs, 3'600);

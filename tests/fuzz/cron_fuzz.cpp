@@ -14,27 +14,20 @@
 #include <optional>
 #include <string>
 
-#include "../cpp/cron_reference.hpp"
+#include "common/text.hpp"
 #include "cron/cron.hpp"
-#include "schedule/interval.hpp"
+#include "cron_reference.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using tickloom::CronSpec;
-using tickloom::LocalDateTime;
+using tickloom::ZonedInstant;
 using tickloom::ZoneRules;
+using tickloom::testing::FixedZone;
 
 constexpr std::int64_t kBoundedCandidates = 20'000;
 constexpr std::int64_t kMinGap = 72 * 3600;
-
-class FixedOffset final : public ZoneRules {
- public:
-  explicit FixedOffset(std::int32_t offset) : offset_(offset) {}
-  std::int32_t offset_at(std::int64_t) const override { return offset_; }
-
- private:
-  std::int32_t offset_;
-};
 
 [[noreturn]] void fail(const char* what, const std::string& text, std::int64_t now) {
   std::fprintf(stderr, "cron_fuzz: %s for '%s' from %lld\n", what, text.c_str(),
@@ -44,7 +37,7 @@ class FixedOffset final : public ZoneRules {
 
 void check_search(const CronSpec& cron_spec, const ZoneRules& zone, std::int64_t now_secs,
                   std::uint32_t nanos) {
-  const LocalDateTime now = tickloom::local_now(zone, tickloom::WallTime{now_secs, nanos});
+  const ZonedInstant now = tickloom::in_zone(zone, tickloom::WallTime{now_secs, nanos});
   const auto fast = tickloom::cron_next_fire_instant(cron_spec, now, zone);
   const auto scan =
       tickloom::testing::reference_next_fire(cron_spec, now, zone, kBoundedCandidates);
@@ -88,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       input.ConsumeIntegralInRange<std::int64_t>(-10'000'000'000, 10'000'000'000);
   const auto nanos = input.ConsumeIntegralInRange<std::uint32_t>(0, 999'999'999);
   if (input.ConsumeBool()) {
-    const FixedOffset zone(input.ConsumeIntegralInRange<std::int32_t>(-16 * 3600, 16 * 3600));
+    const FixedZone zone(input.ConsumeIntegralInRange<std::int32_t>(-16 * 3600, 16 * 3600));
     check_search(cron_spec, zone, now_hint, nanos);
     return 0;
   }

@@ -1,135 +1,25 @@
-#include "cron/cron.hpp"
-
 #include <bit>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <utility>
 
-#include "schedule/interval.hpp"
+#include "common/text.hpp"
+#include "cron/cron.hpp"
+#include "cron/fields.hpp"
+#include "time/civil.hpp"
 
 namespace tickloom {
-
-// ---------------------------------------------------------------------------
-// Parsing
-
-namespace {
-
-constexpr std::uint64_t kMaxCronNumber = std::numeric_limits<std::uint32_t>::max();
-
-std::optional<std::uint64_t> parse_cron_number(std::string_view text) {
-  const auto value = parse_unsigned_decimal(text);
-  if (!value || *value > kMaxCronNumber) return std::nullopt;
-  return value;
-}
-
-// Adds one comma-separated part ("*", "n", "a-b", each optionally "/step")
-// to `mask`.
-bool add_cron_part(std::string_view part, std::uint32_t low, std::uint32_t high,
-                   std::uint64_t& mask) {
-  std::uint64_t step = 1;
-  std::string_view range = part;
-  if (const auto slash = part.find('/'); slash != std::string_view::npos) {
-    const auto parsed = parse_cron_number(part.substr(slash + 1));
-    if (!parsed || *parsed == 0) return false;
-    step = *parsed;
-    range = part.substr(0, slash);
-  }
-
-  std::uint64_t start = low;
-  std::uint64_t end = high;
-  if (range != "*") {
-    if (const auto dash = range.find('-'); dash != std::string_view::npos) {
-      const auto first = parse_cron_number(range.substr(0, dash));
-      const auto last = parse_cron_number(range.substr(dash + 1));
-      if (!first || !last) return false;
-      start = *first;
-      end = *last;
-    } else {
-      const auto single = parse_cron_number(range);
-      if (!single) return false;
-      start = end = *single;
-    }
-  }
-  if (start < low || end > high || start > end) return false;
-
-  // Values and steps fit in 32 bits, so the sum never wraps in 64: the
-  // sequence simply stops at the first value past `end`.
-  for (std::uint64_t value = start; value <= end; value += step) mask |= std::uint64_t{1} << value;
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> parse_cron_field(std::string_view field, std::uint32_t low,
-                                              std::uint32_t high) {
-  if (low > high || high > 63) return std::nullopt;
-  std::uint64_t mask = 0;
-  while (true) {
-    const auto comma = field.find(',');
-    if (!add_cron_part(field.substr(0, comma), low, high, mask)) return std::nullopt;
-    if (comma == std::string_view::npos) return mask;
-    field.remove_prefix(comma + 1);
-  }
-}
-
-Result<CronSpec> parse_cron(std::string_view text) {
-  const auto invalid = [text] { return SchedulerError{ErrorKind::InvalidCron, std::string(text)}; };
-
-  // Split at runs of whitespace. Stepping byte by byte is safe: no UTF-8
-  // continuation byte starts a whitespace character, and any field holding a
-  // non-ASCII byte fails as a number anyway.
-  std::string_view fields[5];
-  int count = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (const std::size_t space = unicode_whitespace_length(text.substr(i)); space > 0) {
-      i += space;
-      continue;
-    }
-    const std::size_t begin = i;
-    while (i < text.size() && unicode_whitespace_length(text.substr(i)) == 0) ++i;
-    if (count == 5) return invalid();
-    fields[count++] = text.substr(begin, i - begin);
-  }
-  if (count != 5) return invalid();
-
-  const auto minutes = parse_cron_field(fields[0], 0, 59);
-  const auto hours = minutes ? parse_cron_field(fields[1], 0, 23) : std::nullopt;
-  const auto days = hours ? parse_cron_field(fields[2], 1, 31) : std::nullopt;
-  const auto months = days ? parse_cron_field(fields[3], 1, 12) : std::nullopt;
-  auto weekdays = months ? parse_cron_field(fields[4], 0, 7) : std::nullopt;
-  if (!weekdays) return invalid();
-  // 7 is another name for Sunday.
-  if (*weekdays & (1u << 7)) *weekdays = (*weekdays & 0x7F) | 1u;
-
-  CronSpec cron_spec;
-  cron_spec.expression = std::string(trim_unicode_whitespace(text));
-  cron_spec.minutes = *minutes;
-  cron_spec.hours = static_cast<std::uint32_t>(*hours);
-  cron_spec.days_of_month = static_cast<std::uint32_t>(*days);
-  cron_spec.months = static_cast<std::uint16_t>(*months);
-  cron_spec.days_of_week = static_cast<std::uint8_t>(*weekdays);
-  // Only the literal "*" leaves a day field out of the day rule; "*/1" or
-  // "1-31" denote every day yet still count as a restriction.
-  cron_spec.dom_restricted = fields[2] != "*";
-  cron_spec.dow_restricted = fields[4] != "*";
-  return cron_spec;
-}
 
 // ---------------------------------------------------------------------------
 // Matching
 
 namespace {
 
+using namespace cron_fields;
+
 constexpr std::int64_t kMinutesPerDay = 1440;
-constexpr std::uint64_t kAllMinutes = (std::uint64_t{1} << 60) - 1;
-constexpr std::uint32_t kAllHours = (std::uint32_t{1} << 24) - 1;
-constexpr std::uint32_t kAllMonths = 0x1FFE;
-constexpr std::uint32_t kAllWeekdays = 0x7F;
 
 // Bits 1..31 set for the days of (year, month) that pass the day rule.
 // `first_weekday` is the weekday of the 1st (0 = Sunday).
@@ -139,8 +29,9 @@ std::uint32_t matching_days(const CronSpec& cron, std::int64_t year, int month, 
 
   // Rotate the weekday set so that bit i answers for day i + 1, then repeat
   // it every seven days.
-  const std::uint32_t week = cron.days_of_week & kAllWeekdays;
-  const std::uint32_t rotated = ((week >> first_weekday) | (week << (7 - first_weekday))) & 0x7F;
+  const auto week = static_cast<std::uint32_t>(cron.days_of_week & kAllWeekdays);
+  const auto rotated = static_cast<std::uint32_t>(
+      ((week >> first_weekday) | (week << (7 - first_weekday))) & kAllWeekdays);
   const std::uint32_t by_weekday =
       (rotated | rotated << 7 | rotated << 14 | rotated << 21 | rotated << 28) << 1;
 
@@ -167,8 +58,8 @@ std::optional<std::int64_t> next_matching_minute(const CronSpec& cron, std::int6
                                                  std::int64_t limit) {
   // Bits outside the fields' ranges are ignored; an empty set never matches.
   const std::uint64_t minutes_set = cron.minutes & kAllMinutes;
-  const std::uint32_t hours_set = cron.hours & kAllHours;
-  const std::uint32_t months_set = cron.months & kAllMonths;
+  const auto hours_set = static_cast<std::uint32_t>(cron.hours & kAllHours);
+  const auto months_set = static_cast<std::uint32_t>(cron.months & kAllMonths);
   if (minutes_set == 0 || hours_set == 0 || months_set == 0) return std::nullopt;
   std::int64_t days = floor_div(from, kMinutesPerDay);
   const int minute_of_day = static_cast<int>(from - days * kMinutesPerDay);
@@ -273,8 +164,8 @@ bool cron_matches(const CronSpec& cron, std::int64_t local_wall_secs) {
 // Next fire time
 //
 // The result is defined by a scan that visits the instants start, start +
-// 60 s, start + 120 s, ... (2,108,160 of them) and stops at the first whose
-// local wall time matches. The search below returns the same instant while
+// 60 s, start + 120 s, ... (kCronScanCandidates of them) and stops at the
+// first whose local wall time matches. The search below returns the same instant while
 // asking the zone for very few offsets. It walks the time line in stretches
 // of constant offset: under one offset the wall time of every candidate is
 // known, so the first match of the stretch comes from a calendar search on
@@ -289,16 +180,18 @@ bool cron_matches(const CronSpec& cron, std::int64_t local_wall_secs) {
 
 namespace {
 
-constexpr std::int64_t kScanCandidates = 2'108'160;
 constexpr std::int64_t kSettledSecs = 72 * 3600;
-// No zone's offset strays this far from any other offset it has, so a
-// candidate more than this before the first match under one offset (and
-// after the stretch checked at its start) cannot reach a matching wall time
-// under another.
-constexpr std::int64_t kMaxOffsetSwing = kSettledSecs;
+// No zone's offset strays this far from any other offset it has (every
+// offset in the tz database lies within 16 hours of UTC), so a candidate
+// more than this before the first match under one offset (and after the
+// stretch checked at its start) cannot reach a matching wall time under
+// another. Equal to kSettledSecs only because both margins are generous:
+// one bounds how often offsets change, the other how far they move.
+constexpr std::int64_t kMaxOffsetSwing = 72 * 3600;
 // Beyond about 300,000 years calendar arithmetic is no longer meaningful.
 constexpr std::int64_t kSupportedSecs = 10'000'000'000'000;
-constexpr std::uint64_t kNoFireSecs = 31'536'000;
+// How far ahead a job with no fire time is parked: 365 days.
+constexpr std::uint64_t kNoFireSecs = 365 * 86'400;
 
 // The first instant in (lo, hi] whose offset differs from `lo_offset`, where
 // lo's offset is `lo_offset`, hi's is not, and (hi - lo) is a multiple of
@@ -325,7 +218,7 @@ std::pair<std::int64_t, std::int32_t> first_change(const ZoneRules& zone, std::i
 // The first instant strictly after `now` at which a local wall-clock minute
 // begins, with the offset in force there. Usually that is the next whole
 // minute under now's offset; an offset change in between moves it.
-std::pair<std::int64_t, std::int32_t> first_minute_start(const LocalDateTime& now,
+std::pair<std::int64_t, std::int32_t> first_minute_start(const ZonedInstant& now,
                                                          const ZoneRules& zone) {
   std::int64_t known = now.utc_secs;  // an instant whose offset is known
   std::int32_t offset = now.offset_secs;
@@ -341,14 +234,12 @@ std::pair<std::int64_t, std::int32_t> first_minute_start(const LocalDateTime& no
 
 }  // namespace
 
-std::optional<std::int64_t> cron_next_fire_instant(const CronSpec& cron,
-                                                   const LocalDateTime& now_local,
+std::optional<std::int64_t> cron_next_fire_instant(const CronSpec& cron, const ZonedInstant& now,
                                                    const ZoneRules& zone) {
-  if (now_local.utc_secs < -kSupportedSecs || now_local.utc_secs > kSupportedSecs) {
-    return std::nullopt;
-  }
-  const auto [start, start_offset] = first_minute_start(now_local, zone);
-  const std::int64_t end = start + 60 * kScanCandidates;  // first instant the scan never reaches
+  if (now.utc_secs < -kSupportedSecs || now.utc_secs > kSupportedSecs) return std::nullopt;
+  const auto [start, start_offset] = first_minute_start(now, zone);
+  const std::int64_t end =
+      start + 60 * kCronScanCandidates;  // first instant the scan never reaches
 
   // Invariant: no candidate before `from` matches, and `offset` is in force
   // at `from`, which lies on the candidates' grid.
@@ -392,22 +283,21 @@ std::optional<std::int64_t> cron_next_fire_instant(const CronSpec& cron,
   return std::nullopt;
 }
 
-CronFire cron_next_fire(const CronSpec& cron, MonotonicTime now_mono,
-                        const LocalDateTime& now_local, const ZoneRules& zone) {
-  constexpr MonotonicTime kLatest{std::numeric_limits<std::uint64_t>::max(), kNanosPerSecond - 1};
-  const auto fire = cron_next_fire_instant(cron, now_local, zone);
+DueTime cron_next_fire(const CronSpec& cron, MonotonicTime now_mono, const ZonedInstant& now,
+                       const ZoneRules& zone) {
+  const auto fire = cron_next_fire_instant(cron, now, zone);
   if (!fire) {
-    return {now_mono.checked_add(Duration::from_secs(kNoFireSecs)).value_or(kLatest), std::nullopt};
+    return {now_mono.checked_add(Duration::from_secs(kNoFireSecs)).value_or(kLatestMonotonic),
+            std::nullopt};
   }
-  // The fire instant is a whole second after now_local; the wait is that
+  // The fire instant is a whole second after now; the wait is that
   // difference less now's fraction of a second.
   Duration wait;
-  if (*fire > now_local.utc_secs) {
-    const auto whole = static_cast<std::uint64_t>(*fire - now_local.utc_secs);
-    wait = now_local.nanos == 0 ? Duration{whole, 0}
-                                : Duration{whole - 1, kNanosPerSecond - now_local.nanos};
+  if (*fire > now.utc_secs) {
+    const auto whole = static_cast<std::uint64_t>(*fire - now.utc_secs);
+    wait = now.nanos == 0 ? Duration{whole, 0} : Duration{whole - 1, kNanosPerSecond - now.nanos};
   }
-  return {now_mono.checked_add(wait).value_or(kLatest), decimal_text(*fire)};
+  return {now_mono.checked_add(wait).value_or(kLatestMonotonic), decimal_text(*fire)};
 }
 
 }  // namespace tickloom

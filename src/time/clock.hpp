@@ -1,0 +1,37 @@
+// Reading the clocks: the only impure part of the time layer besides
+// system_zone().
+//
+// monotonic_now(), wall_now() and system_clock().read() read the system's
+// clocks. Code that computes schedules takes a Clock (or a ClockReading)
+// instead, so tests can pin any instant in any zone without waiting.
+#pragma once
+
+#include "time/duration.hpp"
+#include "time/zone.hpp"
+
+namespace tickloom {
+
+// CLOCK_MONOTONIC and CLOCK_REALTIME. Impure.
+MonotonicTime monotonic_now();
+WallTime wall_now();
+
+// One consistent reading of everything that schedule computations need,
+// taken monotonic clock first.
+struct ClockReading {
+  MonotonicTime mono;
+  WallTime wall;
+  const ZoneRules* zone = nullptr;
+};
+
+// The source of clock readings. The real one reads the system clocks; tests
+// substitute their own.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual ClockReading read() const = 0;
+};
+
+// The real clocks and system_zone(). Its read() is impure.
+const Clock& system_clock();
+
+}  // namespace tickloom

@@ -1,0 +1,13 @@
+#include "time/unix_text.hpp"
+
+#include "common/text.hpp"
+
+namespace tickloom {
+
+std::string unix_seconds_text_at(WallTime now, std::uint64_t offset_secs) {
+  const std::uint64_t whole = now.secs < 0 ? 0 : static_cast<std::uint64_t>(now.secs);
+  // Up to 2^63 + 2^64: wider than any 64-bit type.
+  return decimal_text(static_cast<u128>(whole) + offset_secs);
+}
+
+}  // namespace tickloom

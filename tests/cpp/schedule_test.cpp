@@ -1,0 +1,59 @@
+#include "schedule/schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "common/text.hpp"
+#include "test_support.hpp"
+
+namespace tickloom {
+namespace {
+
+using testing::utc_reading;
+
+CronSpec every_minute(const char* expression) { return parse_cron(expression).value(); }
+
+TEST(ScheduleText, NamesKind) {
+  EXPECT_EQ(schedule_text(Schedule{IntervalSchedule{300}}), "every 300s");
+  // The expression is shown as stored, inner spacing included.
+  EXPECT_EQ(schedule_text(Schedule{every_minute("* *  * * *")}), "cron * *  * * *");
+}
+
+TEST(ScheduleDue, IntervalStaysAnchoredOnPreviousDueTime) {
+  const Schedule schedule{IntervalSchedule{10}};
+  const std::optional<DueTime> first = first_due(schedule, utc_reading({1000, 0}));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->next_due, (MonotonicTime{1010, 0}));
+  EXPECT_EQ(first->next_run_at, "1700000010");
+
+  const DueTime next = advance_due(schedule, {1010, 0}, utc_reading({1025, 300'000'000}));
+  EXPECT_EQ(next.next_due, (MonotonicTime{1030, 0}));
+  EXPECT_EQ(next.next_run_at, "1700000004");
+
+  EXPECT_EQ(first_due(Schedule{IntervalSchedule{kMaxU64}}, utc_reading({1, 0})), std::nullopt);
+}
+
+// Cron due times come from the local wall clock of the reading, in the
+// reading's zone, whatever the previous due time was.
+TEST(ScheduleDue, CronSearchesFromNowInReadingsZone) {
+  const testing::FixedZone plus_one(3'600);
+  // 10:15:42.5 local: the next whole minute is 10:16:00, 17.5 s ahead.
+  const std::int64_t utc = testing::kUtc(2024, 5, 6, 9, 15, 42);
+  const ClockReading now{{5000, 0}, {utc, 500'000'000}, &plus_one};
+  const Schedule schedule{every_minute("* * * * *")};
+
+  const std::optional<DueTime> first = first_due(schedule, now);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->next_due, (MonotonicTime{5017, 500'000'000}));
+  EXPECT_EQ(first->next_run_at, decimal_text(utc + 18));
+
+  for (const MonotonicTime previous : {MonotonicTime{0, 0}, MonotonicTime{4999, 0}}) {
+    const DueTime next = advance_due(schedule, previous, now);
+    EXPECT_EQ(next.next_due, first->next_due);
+    EXPECT_EQ(next.next_run_at, first->next_run_at);
+  }
+}
+
+}  // namespace
+}  // namespace tickloom
