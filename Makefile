@@ -18,7 +18,7 @@ DEBIAN_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev cla
 TOOL_PACKAGES := build scikit-build-core cmake ninja abi3audit pytest pytest-xdist ruff
 TEST_PACKAGES := pytest pytest-xdist
 
-.PHONY: demo test deps wheel pytest-all cpp-tests tsan fuzz asan lint bench clean
+.PHONY: demo test deps wheel pytest-all cpp-tests tsan fuzz asan lint check-layers bench clean
 
 deps:
 	missing=""
@@ -47,7 +47,7 @@ demo: wheel
 
 test: wheel
 	$(VPY) -m abi3audit --strict --report dist/*.whl
-	$(MAKE) --no-print-directory lint pytest-all cpp-tests asan tsan fuzz
+	$(MAKE) --no-print-directory lint check-layers pytest-all cpp-tests asan tsan fuzz
 	echo "all test suites passed"
 
 # The same wheel in a fresh virtual environment per interpreter.
@@ -73,6 +73,8 @@ pytest-all:
 cpp-tests: deps $(VPY)
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build-tests -G Ninja -DTICKLOOM_BUILD_MODULE=OFF \
 	  -DTICKLOOM_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	# clangd looks for the compilation database at the root of the tree.
+	ln -sfn build-tests/compile_commands.json compile_commands.json
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build-tests -j $(JOBS)
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build-tests -j $(JOBS) --output-on-failure
 
@@ -103,9 +105,13 @@ fuzz: deps $(VPY)
 CXX_SOURCES = $(wildcard src/*/*.cpp src/*/*.hpp tests/cpp/*.cpp tests/cpp/*.hpp tests/fuzz/*.cpp tests/fuzz/*.hpp bench/cpp/*.cpp)
 
 lint: deps $(VPY)
-	$(VPY) -m ruff check tests examples bench
-	$(VPY) -m ruff format --check tests examples bench
+	$(VPY) -m ruff check tests examples bench tools
+	$(VPY) -m ruff format --check tests examples bench tools
 	clang-format-14 --dry-run --Werror $(CXX_SOURCES)
+
+# Includes between the folders of src/ point only downwards.
+check-layers: $(VPY)
+	$(VPY) tools/check_layers.py
 
 bench: wheel
 	$(VPY) -m pip install -q --no-deps --force-reinstall dist/*.whl
