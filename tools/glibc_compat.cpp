@@ -1,5 +1,6 @@
 // Stand-ins for the few glibc symbols newer than the wheel's glibc floor that
-// the static libstdc++ and libgcc_eh of the build machine refer to. Linked
+// the build machine's static libstdc++ (and code inlined from its headers)
+// refer to. Linked
 // into the module with hidden visibility, so the module's own references bind
 // here and nothing is exported. Every stand-in keeps the documented contract
 // of the glibc function it replaces.
@@ -49,7 +50,8 @@ HIDDEN int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, 
   struct timespec now_steady, now_wall;
   clock_gettime(CLOCK_MONOTONIC, &now_steady);
   clock_gettime(CLOCK_REALTIME, &now_wall);
-  int64_t left = (deadline->tv_sec - now_steady.tv_sec) * kNs + (deadline->tv_nsec - now_steady.tv_nsec);
+  int64_t left =
+      (deadline->tv_sec - now_steady.tv_sec) * kNs + (deadline->tv_nsec - now_steady.tv_nsec);
   if (left <= 0) return ETIMEDOUT;
   const bool sliced = left > kSliceNs;
   if (sliced) left = kSliceNs;
