@@ -1,17 +1,28 @@
 # Type information for the tickloom extension module, shipped as a stub-only
 # package (tickloom-stubs) because an extension module cannot carry inline
-# annotations. Keep it in step with the classes' text signatures.
+# annotations. Keep it in step with the classes' text signatures. The
+# docstrings are what editors show on hover and completion.
 
-from collections.abc import Callable
-from typing import TypedDict, TypeVar, final, overload
+from collections.abc import Callable, Coroutine
+from typing import Any, TypedDict, TypeVar, final, overload
+
+from typing_extensions import deprecated
 
 __all__ = ["JobDecorator", "Scheduler"]
 
 _Job = TypeVar("_Job", bound=Callable[[], object])
+_AsyncJob = TypeVar("_AsyncJob", bound=Callable[[], Coroutine[Any, Any, Any]])
 
-# One entry of Scheduler.list_jobs(). Exists for type checkers only: import it
-# under `if TYPE_CHECKING:`. Timestamps are whole Unix seconds as decimal text.
+# The overloads marked deprecated catch `async def` jobs (their message must be a
+# literal for type checkers to read it).
+
 class JobInfo(TypedDict):
+    """One entry of `Scheduler.list_jobs()`; exists for type checkers only.
+
+    Import it under `if TYPE_CHECKING:`. Timestamps are whole Unix seconds as
+    decimal text.
+    """
+
     id: str
     name: str
     schedule: str
@@ -31,13 +42,38 @@ class JobInfo(TypedDict):
 
 @final
 class JobDecorator:
-    """Registers one job per application and returns the function unchanged."""
+    """What `every()` and `cron()` return when called without a callback.
 
+    Applying it to a function registers one job with the schedule and options
+    it was made with, and returns the function unchanged. It can be applied to
+    several functions: one job each.
+    """
+
+    @overload
+    @deprecated(
+        "an async def function cannot be a job: each run only creates a coroutine, recorded as a "
+        "TypeError; register a plain function that hands it to your event loop with "
+        "asyncio.run_coroutine_threadsafe()"
+    )
+    def __call__(self, callback: _AsyncJob) -> _AsyncJob: ...
+    @overload
     def __call__(self, callback: _Job) -> _Job: ...
 
 @final
 class Scheduler:
-    def __init__(self, max_workers: int = 4) -> None: ...
+    """An in-process job scheduler with its own jobs and worker threads.
+
+    Register jobs with `every()` or `cron()`, then run the dispatch loop with
+    `run()` (on the calling thread) or `start_background()` (on the thread
+    "tickloom"). `shutdown()` stops it from any thread.
+    """
+
+    def __init__(self, max_workers: int = 4) -> None:
+        """Creates a scheduler whose loop runs jobs on `max_workers` threads (at least 1).
+
+        Nothing starts until `run()` or `start_background()`.
+        """
+
     @overload
     def every(
         self,
@@ -47,7 +83,39 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
-    ) -> JobDecorator: ...
+    ) -> JobDecorator:
+        """Runs a job every `interval`: `"10s"`, `"5m"` or `"1h"`.
+
+        With a callback, registers it now and returns the job id; without one,
+        returns a decorator that registers the function it is applied to. The
+        first run comes one interval after registration; missed ticks are
+        skipped, never replayed.
+
+        - `max_retries`: extra attempts after a failed attempt (default 0).
+        - `retry_backoff`: base wait in seconds before a retry; doubles per
+          retry, capped at 30 s, jittered (default 0.5; 0 retries at once).
+        - `timeout`: seconds after which the scheduler stops waiting on a run
+          and records a time-out; the callable is not killed (default None).
+        - `max_instances`: how many runs may overlap; further firings are
+          skipped and counted as coalesced (default 1).
+
+        Raises `ValueError` for a malformed interval or option.
+        """
+    @overload
+    @deprecated(
+        "an async def function cannot be a job: each run only creates a coroutine, recorded as a "
+        "TypeError; register a plain function that hands it to your event loop with "
+        "asyncio.run_coroutine_threadsafe()"
+    )
+    def every(
+        self,
+        interval: str,
+        callback: Callable[[], Coroutine[Any, Any, Any]],
+        max_retries: int = 0,
+        retry_backoff: float = 0.5,
+        timeout: float | None = None,
+        max_instances: int = 1,
+    ) -> str: ...
     @overload
     def every(
         self,
@@ -57,7 +125,14 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
-    ) -> str: ...
+    ) -> str:
+        """Runs `callback` every `interval` (`"10s"`, `"5m"`, `"1h"`); returns the job id.
+
+        The first run comes one interval after registration; missed ticks are
+        skipped, never replayed. Options as for the decorator form: `max_retries`,
+        `retry_backoff`, `timeout`, `max_instances`. Raises `ValueError` for a
+        malformed interval or option.
+        """
     @overload
     def cron(
         self,
@@ -67,7 +142,30 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
-    ) -> JobDecorator: ...
+    ) -> JobDecorator:
+        """Runs a job at the local times a five-field cron expression matches.
+
+        `"minute hour day-of-month month day-of-week"`, numbers only, e.g.
+        `"0 9 * * 1-5"` for 09:00 on weekdays. With a callback, registers it
+        now and returns the job id; without one, returns a decorator. Options
+        as for `every()`. Raises `ValueError` for a malformed expression (names,
+        `L`, `W`, `#`, `?`, `@daily` and a seconds field are not accepted).
+        """
+    @overload
+    @deprecated(
+        "an async def function cannot be a job: each run only creates a coroutine, recorded as a "
+        "TypeError; register a plain function that hands it to your event loop with "
+        "asyncio.run_coroutine_threadsafe()"
+    )
+    def cron(
+        self,
+        expression: str,
+        callback: Callable[[], Coroutine[Any, Any, Any]],
+        max_retries: int = 0,
+        retry_backoff: float = 0.5,
+        timeout: float | None = None,
+        max_instances: int = 1,
+    ) -> str: ...
     @overload
     def cron(
         self,
@@ -77,9 +175,38 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
-    ) -> str: ...
-    def list_jobs(self) -> list[JobInfo]: ...
-    def remove_job(self, job_id: str) -> None: ...
-    def run(self) -> None: ...
-    def start_background(self) -> None: ...
-    def shutdown(self) -> None: ...
+    ) -> str:
+        """Runs `callback` at the local times a cron expression matches; returns the job id.
+
+        Five numeric fields, `"minute hour day-of-month month day-of-week"`,
+        e.g. `"0 9 * * 1-5"`. Options as for `every()`. Raises `ValueError` for
+        a malformed expression.
+        """
+    def list_jobs(self) -> list[JobInfo]:
+        """A snapshot of every job, sorted by id: one new dict per job.
+
+        Counters (`run_count`, `error_count`, `coalesced_count`,
+        `timeout_count`, `running`), timestamps (`last_run_at`, `next_run_at`,
+        Unix seconds as text), `last_error` and the job's options.
+        """
+    def remove_job(self, job_id: str) -> None:
+        """Unregisters a job so it never fires again; a run in progress finishes.
+
+        Raises `KeyError` for an id that names no job.
+        """
+    def run(self) -> None:
+        """Runs the dispatch loop on the calling thread until `shutdown()`.
+
+        The interpreter lock is released meanwhile; Ctrl-C does not interrupt it.
+        """
+    def start_background(self) -> None:
+        """Runs the dispatch loop on the thread "tickloom" and returns at once.
+
+        Raises `RuntimeError` if this scheduler's loop already runs in the background.
+        """
+    def shutdown(self) -> None:
+        """Stops every loop of this scheduler and waits for a background loop and its runs.
+
+        Safe from any thread, including from inside a job. A shut-down scheduler
+        stays shut down.
+        """

@@ -23,6 +23,9 @@ import tickloom
 ROOT = Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text(encoding="utf-8")
 
+PROJECT_URL = "https://github.com/tickloom/tickloom"
+RAW_URL = "https://raw.githubusercontent.com/tickloom/tickloom"
+
 # Files that `make bench` writes; the README links to them before they exist.
 GENERATED = {"bench/REPORT.md", "bench/lateness.png"}
 
@@ -134,11 +137,30 @@ def test_make_targets_named_in_the_readme_exist():
     assert named <= targets, named - targets
 
 
-def test_relative_links_resolve():
-    links = re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", README)
-    assert links
-    missing = [link for link in links if link not in GENERATED and not (ROOT / link).exists()]
+def test_links_work_on_a_package_index():
+    # The README is also the package's page on the index, where a relative link
+    # or image has nothing to point at: files are linked by their absolute URL.
+    links = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", README)
+    relative = [link for link in links if not link.startswith("https://")]
+    assert not relative
+    files = [
+        m.group(2)
+        for link in links
+        if (m := re.fullmatch(re.escape(PROJECT_URL) + r"/(blob|tree)/main/(.+)", link))
+        or (m := re.fullmatch(re.escape(RAW_URL) + r"/()main/(.+)", link))
+    ]
+    assert files
+    missing = [path for path in files if path not in GENERATED and not (ROOT / path).exists()]
     assert not missing
+
+
+def test_project_url_is_the_one_in_the_metadata():
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    assert f'Source = "{PROJECT_URL}"' in pyproject
+    foreign = set(
+        re.findall(r"https://(?:raw\.)?github(?:usercontent)?\.com/[\w.-]+/[\w.-]+", README)
+    )
+    assert foreign <= {PROJECT_URL, RAW_URL}, foreign
 
 
 def test_anchor_links_name_headings():

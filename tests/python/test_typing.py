@@ -6,6 +6,7 @@ installed from the wheel, against the tickloom-stubs package the wheel put besid
 
 from __future__ import annotations
 
+import ast
 import os
 import re
 import shutil
@@ -54,6 +55,9 @@ def run_mypy(files: list[Path], stubs: str, tmp_path: Path) -> subprocess.Comple
             "-m",
             "mypy",
             "--strict",
+            # How the stubs flag an `async def` job: its overloads are deprecated.
+            "--enable-error-code",
+            "deprecated",
             "--no-error-summary",
             "--show-error-codes",
             "--cache-dir",
@@ -125,6 +129,10 @@ def takes_one(x: int) -> None:
     pass
 
 
+async def refresh() -> None:
+    pass
+
+
 scheduler.every(5, job)  # call-overload
 scheduler.every("5s", job, retries=1)  # call-overload
 scheduler.cron("* * * * *", takes_one)  # arg-type
@@ -134,6 +142,9 @@ scheduler.list_jobs()[0]["nmae"]  # typeddict-item
 scheduler.remove_job(job_id)  # arg-type
 tickloom.Scheduler(max_workers="4")  # arg-type
 scheduler.run(1)  # call-arg
+scheduler.every("5s", refresh)  # deprecated
+scheduler.cron("* * * * *", refresh, max_retries=2)  # deprecated
+scheduler.every("5s")(refresh)  # deprecated
 """
 
 
@@ -143,6 +154,18 @@ def test_correct_use_passes_with_precise_types(stubs, tmp_path):
     source.write_text(textwrap.dedent(CORRECT_USE))
     result = run_mypy([source], stubs, tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_stubs_carry_docstrings_for_editors():
+    tree = ast.parse(SOURCE_STUBS.read_text())
+    documented = {
+        node.name
+        for node in ast.walk(tree)
+        if isinstance(node, ast.FunctionDef | ast.ClassDef) and ast.get_docstring(node)
+    }
+    public = {"Scheduler", "JobDecorator", "JobInfo", "__init__", "every", "cron"}
+    public |= {"list_jobs", "remove_job", "run", "start_background", "shutdown"}
+    assert public <= documented, public - documented
 
 
 @pytest.mark.parametrize("stubs", STUB_SOURCES)
