@@ -441,7 +441,8 @@ void stops_every_loop_and_waits_for_its_running_callbacks() {
   REQUIRE(!returned);
   gate->open();
   REQUIRE(eventually([&] { return returned.load(); }));
-  REQUIRE(first.loop_returned());
+  // The loop has left the running list; its thread returns just after.
+  REQUIRE(eventually([&] { return first.loop_returned(); }));
 
   // A loop that starts afterwards makes no pass.
   Scheduler late;
