@@ -62,7 +62,8 @@ def test_one_worker_runs_the_jobs_and_a_restarted_worker_takes_over(
     )
     takeover = after[0][1] - killed_at
     figure(
-        f"{server} -w 3: first firing in a new worker {takeover:.2f}s after SIGKILL of the scheduling one"
+        f"{server} -w 3: first firing in a new worker {takeover:.2f}s"
+        " after SIGKILL of the scheduling one"
     )
     wait_for(lambda: len(firings(record)) >= 4 + 3, 30, "three firings more")
 
