@@ -92,6 +92,19 @@ def venv_bin(name: str) -> str:
     return str(Path(sys.executable).parent / name)
 
 
+def firings(path: Path) -> list[tuple[int, float]]:
+    """The (pid, time) lines a test application appends at each firing."""
+    if not path.exists():
+        return []
+    rows = [line.split() for line in path.read_text().splitlines()]
+    return [(int(pid), float(at)) for pid, at in rows]
+
+
+def parent_of(pid: int) -> int:
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    return int(stat.rpartition(")")[2].split()[1])
+
+
 @dataclass
 class Process:
     """A child process whose output goes to a file, read while it runs."""

@@ -6,22 +6,9 @@ from __future__ import annotations
 import os
 import signal
 import time
-from pathlib import Path
 
 import pytest
-from conftest import HERE, RECIPES, free_port, venv_bin, wait_for
-
-
-def firings(path: Path) -> list[tuple[int, float]]:
-    if not path.exists():
-        return []
-    rows = [line.split() for line in path.read_text().splitlines()]
-    return [(int(pid), float(at)) for pid, at in rows]
-
-
-def parent_of(pid: int) -> int:
-    stat = Path(f"/proc/{pid}/stat").read_text()
-    return int(stat.rpartition(")")[2].split()[1])
+from conftest import HERE, RECIPES, firings, free_port, parent_of, venv_bin, wait_for
 
 
 def gunicorn(port: int, *args: str) -> list[str]:
