@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import shutil
 import signal
+import sys
 
 from conftest import HERE, firings, free_port, parent_of, venv_bin, wait_for
 
@@ -32,3 +33,17 @@ def test_flask_debug_reloader_runs_one_scheduler_in_the_serving_child(spawn, tmp
     switches = sum(a != b for a, b in zip(pids_in_order, pids_in_order[1:], strict=False))
     assert switches == 1, pids_in_order
     assert server.stop(signal.SIGINT) == 0, server.output()
+
+
+def test_django_command_runs_the_apps_jobs_until_terminated(spawn, tmp_path):
+    record = tmp_path / "firings.txt"
+    command = spawn(
+        [sys.executable, "-m", "django", "runscheduler", "--settings", "django_settings"],
+        "django",
+        FIRINGS=str(record),
+    )
+    wait_for(lambda: len(firings(record)) >= 2 or not command.alive(), 60, "two firings")
+    assert {pid for pid, _ in firings(record)} == {command.pid}
+    assert "running 1 jobs" in command.output()
+    assert command.stop(signal.SIGTERM) == 0, command.output()
+    assert command.output().rstrip().endswith("stopped"), command.output()
