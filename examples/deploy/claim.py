@@ -39,7 +39,9 @@ def claimed(claim: Claim, job_name: str, work: Callable[[], object]) -> Callable
 
 def postgres_claim(conninfo: str) -> Claim:
     """Claims in the table tickloom_claims: the one INSERT that goes in wins."""
-    with psycopg.connect(conninfo, autocommit=True) as conn:
+    with psycopg.connect(conninfo) as conn, conn.transaction():
+        # Hosts that start together would race to create the table; one at a time.
+        conn.execute("SELECT pg_advisory_xact_lock(hashtext('tickloom_claims'))")
         conn.execute(
             "CREATE TABLE IF NOT EXISTS tickloom_claims (job text, fire_time timestamptz,"
             " owner text, PRIMARY KEY (job, fire_time))"

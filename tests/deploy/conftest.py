@@ -122,9 +122,13 @@ class Process:
     def alive(self) -> bool:
         return self.popen.poll() is None
 
-    def stop(self, sig: int = signal.SIGTERM, timeout: float = 20) -> int:
+    def stop(self, sig: int = signal.SIGTERM, timeout: float = 20, group: bool = False) -> int:
+        """Signals the process, or its whole group as Ctrl-C in a terminal does."""
         if self.alive():
-            self.popen.send_signal(sig)
+            if group:
+                os.killpg(self.pid, sig)
+            else:
+                self.popen.send_signal(sig)
             try:
                 self.popen.wait(timeout)
             except subprocess.TimeoutExpired:

@@ -32,7 +32,7 @@ def test_flask_debug_reloader_runs_one_scheduler_in_the_serving_child(spawn, tmp
     pids_in_order = [pid for pid, _ in firings(record)]
     switches = sum(a != b for a, b in zip(pids_in_order, pids_in_order[1:], strict=False))
     assert switches == 1, pids_in_order
-    assert server.stop(signal.SIGINT) == 0, server.output()
+    assert server.stop(signal.SIGINT, group=True) == 0, server.output()
 
 
 def test_django_command_runs_the_apps_jobs_until_terminated(spawn, tmp_path):
