@@ -86,3 +86,36 @@ def test_one_leader_for_a_minute_then_a_standby_takes_over(firings_table, spawn,
             assert process.stop(signal.SIGTERM) == 0, process.output()
             assert f"stopped {name}" in process.output()
             assert "Traceback" not in process.output(), process.output()
+
+
+def test_a_leader_that_loses_its_connection_stops_and_one_host_leads_again(
+    firings_table, spawn, figure
+):
+    dsn = firings_table
+    hosts = {
+        name: spawn([sys.executable, str(HERE / "apps" / "pg_host.py"), name], name, DSN=dsn)
+        for name in HOSTS
+    }
+    ((first, _),) = wait_for(lambda: leaders(hosts), 30, "a leader")
+    wait_for(lambda: len(rows(dsn)) >= 3, 30, "three firings")
+
+    # What a database restart or a network cut does to the leader's session.
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        (terminated,) = conn.execute(
+            "SELECT pg_terminate_backend(pid) FROM pg_locks"
+            " WHERE locktype = 'advisory' AND objid = 4242 AND granted"
+        ).fetchone()
+    cut_at = time.time()
+    assert terminated
+    (_, (second, led_at)) = wait_for(
+        lambda: (found := leaders(hosts))[1:] and found, 30, "a leader again"
+    )
+    wait_for(lambda: len(rows(dsn, led_at)) >= 4, 30, "four firings under the new leader")
+    assert {host for _, _, host, _ in rows(dsn, led_at)} == {second}
+    assert [row for row in rows(dsn) if row[3] != 1] == []
+    assert len(leaders(hosts)) == 2
+    assert led_at - cut_at < 5
+    figure(f"PostgreSQL advisory-lock leader: a host led {led_at - cut_at:.2f}s after the cut")
+    for process in hosts.values():
+        assert process.alive(), process.output()
+        assert "Traceback" not in process.output(), process.output()
