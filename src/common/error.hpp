@@ -101,6 +101,11 @@ class InternalError : public std::exception {
 [[noreturn]] void internal_failure(std::string message,
                                    SourceLocation where = SourceLocation::current());
 
+// Writes the same diagnostic as internal_failure() and returns: for places
+// that have nobody to throw to (destructors, the top of a thread).
+void report_internal_failure(const std::string& message,
+                             SourceLocation where = SourceLocation::current()) noexcept;
+
 // The name the calling thread carries in the kernel ("?" when unknown).
 std::string current_thread_name();
 
