@@ -80,6 +80,7 @@ class [[nodiscard]] Result {
   const T& value() const& { return std::get<0>(v_); }
   SchedulerError& error() & { return std::get<1>(v_); }
   SchedulerError&& error() && { return std::get<1>(std::move(v_)); }
+  const SchedulerError& error() const& { return std::get<1>(v_); }
 
  private:
   std::variant<T, SchedulerError> v_;
