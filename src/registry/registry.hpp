@@ -1,11 +1,13 @@
 // The table of registered jobs of one scheduler.
 //
 // Lock order, for the whole system: the interpreter lock, then the registry
-// lock, then the executions lock. The stop signal's lock, the work channel's
-// receiver lock and the background slot's lock are never held together with
-// another lock. A thread that holds the registry lock never waits for the
-// interpreter lock, and nothing here calls Python while holding the lock:
-// callables are released only after the lock is dropped.
+// lock, then the executions lock (the executor's Firings is the one place
+// that nests the last two). The stop signal's lock, the work channel's
+// receiver lock, the running-loop list's lock and the background slot's lock
+// are never held together with another lock. A thread that holds the
+// registry lock never waits for the interpreter lock, and nothing here calls
+// Python while holding the lock: callables are released only after the lock
+// is dropped.
 #pragma once
 
 #include <cstdint>

@@ -324,12 +324,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DropCase{"Remove",
                  [](JobRegistry& registry, CallbackPtr callback) {
-                   ASSERT_TRUE(registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
+                   ASSERT_TRUE(
+                       registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
                    ASSERT_TRUE(registry.remove("victim"));
                  }},
         DropCase{"ReplacingAdd",
                  [](JobRegistry& registry, CallbackPtr callback) {
-                   ASSERT_TRUE(registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
+                   ASSERT_TRUE(
+                       registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
                    ASSERT_TRUE(registry.add(interval_job_with_id("victim", 10), nullptr).ok());
                    ASSERT_TRUE(registry.remove("victim"));
                  }},

@@ -11,10 +11,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "registry/callback.hpp"
 #include "registry/job_record.hpp"
