@@ -6,14 +6,17 @@
 namespace tickloom {
 
 std::optional<WorkItem> Firings::admit(const std::string& job_id, MonotonicTime pass_time) {
-  JobRegistry::Claim claim = registry_.claim_due(job_id);  // the registry lock, until return
-  if (claim.kind() != JobRegistry::ClaimKind::Claimed) return std::nullopt;
-  // Opened while the claim holds the registry lock, so the slot and the
-  // execution appear together: no sweep, completion or snapshot sees one
-  // without the other.
-  const std::uint64_t execution_id =
-      executions_.open_execution(job_id, claim.timeout(), pass_time, next_execution_id_);
-  claim.take_slot();
+  std::uint64_t execution_id = 0;
+  {
+    JobRegistry::Claim claim = registry_.claim_due(job_id);  // holds the registry lock
+    if (claim.kind() != JobRegistry::ClaimKind::Claimed) return std::nullopt;
+    // Opened while the claim holds the registry lock, so the slot and the
+    // execution appear together: no sweep, completion or snapshot sees one
+    // without the other.
+    execution_id =
+        executions_.open_execution(job_id, claim.timeout(), pass_time, next_execution_id_);
+    claim.take_slot();
+  }
   return WorkItem{job_id, execution_id};
 }
 

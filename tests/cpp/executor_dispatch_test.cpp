@@ -145,11 +145,16 @@ class Scheduler {
   Gate* gate() { return gates_.emplace_back(std::make_unique<Gate>()).get(); }
 
   // The job first comes due one interval from the clock's present reading.
+  // The clock then moves on by a nanosecond, so that jobs of one interval
+  // come due, and are admitted, in the order they were added.
   std::string add(std::shared_ptr<TestCallback> callback, std::uint64_t interval_secs = kOnce,
                   JobOptions options = {}) {
-    return core_.registry
-        ->add(new_job_record("job", IntervalSchedule{interval_secs}, options), std::move(callback))
-        .value();
+    std::string id = core_.registry
+                         ->add(new_job_record("job", IntervalSchedule{interval_secs}, options),
+                               std::move(callback))
+                         .value();
+    clock_.advance(Duration::from_nanos(1));
+    return id;
   }
 
   void advance(Duration d) { clock_.advance(d); }
