@@ -67,16 +67,21 @@ class JobRegistry {
 
     ClaimKind kind() const { return kind_; }
     // The job's timeout. Only for a Claimed firing.
-    const std::optional<Duration>& timeout() const { return record_->timeout; }
+    const std::optional<Duration>& timeout() const { return claimed().timeout; }
     // Counts the running slot of a Claimed firing. Called once the execution
     // exists, so that failing to open it never leaves a slot taken that
     // nothing will give back.
-    void take_slot() { ++record_->running; }
+    void take_slot() { ++claimed().running; }
 
    private:
     friend class JobRegistry;
     Claim(std::unique_lock<std::mutex> lock, ClaimKind kind, JobRecord* record)
         : lock_(std::move(lock)), kind_(kind), record_(record) {}
+
+    JobRecord& claimed() const {
+      if (record_ == nullptr) internal_failure("a firing that was not claimed has no slot");
+      return *record_;
+    }
 
     std::unique_lock<std::mutex> lock_;  // the registry lock
     ClaimKind kind_;

@@ -431,6 +431,19 @@ TEST_F(RegistryTest, ClaimDroppedBeforeTakingTheSlotTakesNone) {
   EXPECT_EQ(record_of(id).running, 1u);
 }
 
+TEST_F(RegistryTest, OnlyAClaimedFiringHasASlotToTake) {
+  const std::string id = add(interval_job(10));
+  clock.advance(Duration::from_secs(10));
+  EXPECT_EQ(claim(id), JobRegistry::ClaimKind::Claimed);
+  clock.advance(Duration::from_secs(10));
+  for (const std::string& job : {id, std::string("unknown")}) {
+    JobRegistry::Claim refused = registry.claim_due(job);
+    EXPECT_NE(refused.kind(), JobRegistry::ClaimKind::Claimed);
+    EXPECT_THROW(refused.take_slot(), InternalError);
+  }
+  EXPECT_EQ(record_of(id).running, 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Recording outcomes, time-outs and released slots.
 
