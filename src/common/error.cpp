@@ -26,13 +26,23 @@ std::string message(const SchedulerError& error) {
   internal_failure("unknown error kind " + std::to_string(static_cast<int>(error.kind)));
 }
 
-void internal_failure(std::string message, SourceLocation where) {
-  const std::string thread = current_thread_name();
+void report_internal_failure(const std::string& message, SourceLocation where) noexcept {
+  // Naming the thread allocates; a diagnostic without the name beats none.
+  std::string thread;
+  try {
+    thread = current_thread_name();
+  } catch (...) {
+    thread = "?";
+  }
   // One fprintf call, so that diagnostics from two threads never interleave
   // within a line.
   std::fprintf(stderr, "tickloom: internal failure on thread '%s' at %s:%u: %s\n", thread.c_str(),
                where.file_name(), static_cast<unsigned>(where.line()), message.c_str());
   std::fflush(stderr);
+}
+
+void internal_failure(std::string message, SourceLocation where) {
+  report_internal_failure(message, where);
   throw InternalError(std::move(message));
 }
 

@@ -103,9 +103,12 @@ std::optional<std::string> register_job(JobRegistry& registry, const Schedule& s
                                         const std::string& schedule_text_as_passed) {
   JobRecord record = new_job_record(name_of(callable), schedule, options);
   auto callback = std::make_shared<PyCallback>(PyRef::new_ref(callable));
-  auto id = registry.add(std::move(record), std::move(callback));
-  if (!id) raise_scheduler_error({ErrorKind::InvalidInterval, schedule_text_as_passed});
-  return id;
+  Result<std::string> id = registry.add(std::move(record), std::move(callback));
+  if (!id.ok()) {
+    raise_scheduler_error({id.error().kind, schedule_text_as_passed});
+    return std::nullopt;
+  }
+  return std::move(id).value();
 }
 
 }  // namespace tickloom::py

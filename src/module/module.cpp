@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/no_destructor.hpp"
-#include "executor/dispatch.hpp"
+#include "executor/loop_context.hpp"
 #include "module/errors.hpp"
 #include "module/objects.hpp"
 #include "module/py_callback.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "executor/dispatch.hpp"
+#include "executor/shares.hpp"
 #include "executor/thread.hpp"
 #include "registry/job_record.hpp"
 #include "schedule/schedule.hpp"
@@ -17,7 +17,7 @@ namespace tickloom::py {
 // Everything a Scheduler owns. The shares in `shares` are reference counted:
 // running loops, workers and JobDecorators hold their own.
 struct SchedulerState {
-  SchedulerShares shares;
+  SchedulerCore shares;
   std::mutex background_mutex;             // the background slot's lock
   std::optional<NativeThread> background;  // guarded by background_mutex
 };

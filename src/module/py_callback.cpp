@@ -1,5 +1,6 @@
 #include "module/py_callback.hpp"
 
+#include "executor/loop_context.hpp"
 #include "module/errors.hpp"
 
 namespace tickloom::py {

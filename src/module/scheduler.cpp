@@ -10,6 +10,8 @@
 
 #include "common/no_destructor.hpp"
 #include "cron/cron.hpp"
+#include "executor/dispatch.hpp"
+#include "executor/loop_context.hpp"
 #include "module/binder.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
@@ -356,7 +358,7 @@ PythonWorkerHooks& worker_hooks() {
 
 PyObject* scheduler_run(PyObject* self, PyObject*) {
   return entry([&]() -> PyObject* {
-    SchedulerShares shares = state_of(self).shares;
+    SchedulerCore shares = state_of(self).shares;
     std::optional<std::string> failure;
     {
       GilRelease unlocked;
@@ -395,11 +397,11 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
       // without the interpreter lock they go to the pending release list.
       shares = {};
     });
-    if (auto* code = std::get_if<int>(&spawned)) {
-      raise_scheduler_error({ErrorKind::ThreadStart, os_error_text(*code)});
+    if (!spawned.ok()) {
+      raise_scheduler_error(spawned.error());
       return nullptr;
     }
-    state.background = std::move(std::get<NativeThread>(spawned));
+    state.background = std::move(spawned).value();
     return new_none();
   });
 }
