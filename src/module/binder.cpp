@@ -3,24 +3,24 @@
 #include <cstring>
 #include <string_view>
 
-namespace tickloom::py {
+namespace tickloom::py::binder_detail {
 namespace {
 
-bool too_many_positional(const Signature& sig, Py_ssize_t given) {
-  if (static_cast<std::size_t>(given) <= sig.count) return false;
+bool too_many_positional(const Table& sig, Py_ssize_t given) {
+  if (static_cast<std::size_t>(given) <= sig.names.size()) return false;
   const char* verb = given == 1 ? "was" : "were";
-  if (sig.required == sig.count) {
+  if (sig.required == sig.names.size()) {
     PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
-                 sig.function, sig.count, given, verb);
+                 sig.function, sig.names.size(), given, verb);
   } else {
     PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                 sig.function, sig.required, sig.count, given, verb);
+                 sig.function, sig.required, sig.names.size(), given, verb);
   }
   return true;
 }
 
 // Places one keyword argument; false with TypeError set on failure.
-bool bind_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
+bool bind_keyword(const Table& sig, PyObject* key, PyObject* value, std::span<PyObject*> out) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
   if (!text) {
@@ -29,7 +29,7 @@ bool bind_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject
     return false;
   }
   std::string_view name(text, static_cast<std::size_t>(size));
-  for (std::size_t i = 0; i < sig.count; ++i) {
+  for (std::size_t i = 0; i < sig.names.size(); ++i) {
     if (name == sig.names[i]) {
       if (out[i]) {
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.function,
@@ -44,7 +44,7 @@ bool bind_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject
   return false;
 }
 
-bool check_required(const Signature& sig, PyObject** out) {
+bool check_required(const Table& sig, std::span<PyObject*> out) {
   for (std::size_t i = 0; i < sig.required; ++i) {
     if (!out[i]) {
       PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'", sig.function,
@@ -57,9 +57,8 @@ bool check_required(const Signature& sig, PyObject** out) {
 
 }  // namespace
 
-bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** out) {
-  for (std::size_t i = 0; i < sig.count; ++i) out[i] = nullptr;
+bool bind_fastcall(const Table& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   std::span<PyObject*> out) {
   if (too_many_positional(sig, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames) {
@@ -71,8 +70,7 @@ bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs
   return check_required(sig, out);
 }
 
-bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
-  for (std::size_t i = 0; i < sig.count; ++i) out[i] = nullptr;
+bool bind_tuple(const Table& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
   Py_ssize_t nargs = PyTuple_Size(args);
   if (too_many_positional(sig, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
@@ -89,4 +87,4 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
   return check_required(sig, out);
 }
 
-}  // namespace tickloom::py
+}  // namespace tickloom::py::binder_detail

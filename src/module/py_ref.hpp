@@ -72,10 +72,7 @@ class PyRef {
 // headers (3.13.0) expand that to a bare `return Py_None` even when building
 // for the 3.10 stable ABI, whose None is not immortal; every such return
 // would steal a reference from it.
-inline PyObject* new_none() {
-  Py_INCREF(Py_None);
-  return Py_None;
-}
+inline PyRef new_none() { return PyRef::new_ref(Py_None); }
 
 // Marks the calling thread as holding the interpreter lock for the guard's
 // life (the interpreter called us), and empties the pending release list.

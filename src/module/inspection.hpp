@@ -1,0 +1,15 @@
+// Looking at and removing jobs: Scheduler.list_jobs() and remove_job().
+#pragma once
+
+#include <Python.h>
+
+namespace tickloom::py {
+
+// METH_NOARGS: one dict per job, its keys in the order of the column table.
+PyObject* scheduler_list_jobs(PyObject* self, PyObject* unused);
+
+// METH_FASTCALL | METH_KEYWORDS.
+PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+
+}  // namespace tickloom::py

@@ -1,0 +1,30 @@
+// Registering jobs: Scheduler.every() and Scheduler.cron(), and the step
+// they share with JobDecorator.__call__.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+#include "registry/job_record.hpp"
+#include "registry/registry.hpp"
+#include "schedule/schedule.hpp"
+
+namespace tickloom::py {
+
+// The method slots (METH_FASTCALL | METH_KEYWORDS).
+PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames);
+
+// Names the job after the callable, builds its record and adds it. Returns
+// the id, or None with a Python exception set (ValueError with
+// `schedule_text_as_passed` for an interval whose first due time cannot be
+// represented).
+std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
+                                        const JobOptions& options, PyObject* callable,
+                                        const std::string& schedule_text_as_passed);
+
+}  // namespace tickloom::py
