@@ -48,18 +48,23 @@ def assert_note(exc: BaseException, name: str) -> None:
         assert notes_of(exc) == []
 
 
+def child_env(extra: dict[str, str] | None = None) -> dict[str, str]:
+    """The environment of a child interpreter that imports this same tickloom."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [os.path.dirname(tickloom.__file__), env.get("PYTHONPATH")] if p
+    )
+    env.update(extra or {})
+    return env
+
+
 def run_python(
     code: str, env: dict[str, str] | None = None, timeout: float = 60.0
 ) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter that imports the same tickloom."""
-    child_env = dict(os.environ)
-    child_env["PYTHONPATH"] = os.pathsep.join(
-        p for p in [os.path.dirname(tickloom.__file__), child_env.get("PYTHONPATH")] if p
-    )
-    child_env.update(env or {})
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        env=child_env,
+        env=child_env(env),
         capture_output=True,
         text=True,
         timeout=timeout,

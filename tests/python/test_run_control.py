@@ -6,7 +6,7 @@ import time
 
 import pytest
 import tickloom
-from conftest import job, wait_for
+from conftest import job, run_python, wait_for
 
 ALREADY = "scheduler is already running in the background"
 
@@ -40,6 +40,45 @@ def test_start_background_twice_and_after_shutdown():
         scheduler.start_background()
     scheduler.shutdown()
     scheduler.shutdown()
+
+
+def test_refusal_is_raised_after_the_background_lock_is_released():
+    # Making the RuntimeError can run a collection, whose finaliser calls
+    # shutdown() on the same scheduler; raising while still holding the
+    # background lock would deadlock there. Interpreters that collect only
+    # between bytecodes (3.12 on) run the finaliser after the call instead.
+    result = run_python(
+        """
+        import gc, tickloom
+        scheduler = tickloom.Scheduler(max_workers=1)
+        scheduler.start_background()
+        stopped = []
+
+        class StopsTheScheduler:
+            def __del__(self):
+                scheduler.shutdown()
+                stopped.append(True)
+
+        gc.disable()
+        cycle = StopsTheScheduler()
+        cycle.self = cycle
+        del cycle
+        try:
+            raise KeyError("handled")  # an exception being handled makes the
+        except KeyError:               # next one be created at once, not lazily
+            gc.enable()
+            gc.set_threshold(1)
+            try:
+                scheduler.start_background()
+            except RuntimeError as error:
+                print(error, flush=True)
+        gc.collect()
+        print("stopped" if stopped else "not stopped", flush=True)
+        """,
+        timeout=30,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{ALREADY}\nstopped\n"
 
 
 def test_shutdown_from_another_thread_ends_run():
@@ -144,16 +183,16 @@ def thread_names():
 
 
 def test_thread_names():
-    # Other tests in this process may have left loops running; count ours on top.
-    before = thread_names()
-    workers, loops = before.count("tickloom-worker"), before.count("tickloom")
+    # No test leaves a loop running in this process; one stopped from inside its
+    # own job may still be winding down, so every thread of ours is gone soon.
+    wait_for(lambda: not any(name.startswith("tickloom") for name in thread_names()))
     scheduler = tickloom.Scheduler(max_workers=3)
     scheduler.start_background()
     try:
         # The kernel keeps 15 bytes of a name: "tickloom-worker-0" shows as "tickloom-worker".
-        wait_for(lambda: thread_names().count("tickloom-worker") == workers + 3)
-        assert thread_names().count("tickloom") == loops + 1
+        wait_for(lambda: thread_names().count("tickloom-worker") == 3)
+        assert thread_names().count("tickloom") == 1
     finally:
         scheduler.shutdown()
-    assert thread_names().count("tickloom-worker") == workers
-    assert thread_names().count("tickloom") == loops
+    names = thread_names()
+    assert "tickloom-worker" not in names and "tickloom" not in names
