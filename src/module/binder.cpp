@@ -2,19 +2,20 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace tickloom::py::binder_detail {
 namespace {
 
 bool too_many_positional(const Table& sig, Py_ssize_t given) {
-  if (static_cast<std::size_t>(given) <= sig.names.size()) return false;
+  if (static_cast<std::size_t>(given) <= sig.parameters.size()) return false;
   const char* verb = given == 1 ? "was" : "were";
-  if (sig.required == sig.names.size()) {
+  if (sig.required == sig.parameters.size()) {
     PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
-                 sig.function, sig.names.size(), given, verb);
+                 sig.function, sig.parameters.size(), given, verb);
   } else {
     PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                 sig.function, sig.required, sig.names.size(), given, verb);
+                 sig.function, sig.required, sig.parameters.size(), given, verb);
   }
   return true;
 }
@@ -29,11 +30,11 @@ bool bind_keyword(const Table& sig, PyObject* key, PyObject* value, std::span<Py
     return false;
   }
   std::string_view name(text, static_cast<std::size_t>(size));
-  for (std::size_t i = 0; i < sig.names.size(); ++i) {
-    if (name == sig.names[i]) {
+  for (std::size_t i = 0; i < sig.parameters.size(); ++i) {
+    if (name == sig.parameters[i].name) {
       if (out[i]) {
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.function,
-                     sig.names[i]);
+                     sig.parameters[i].name);
         return false;
       }
       out[i] = value;
@@ -48,7 +49,7 @@ bool check_required(const Table& sig, std::span<PyObject*> out) {
   for (std::size_t i = 0; i < sig.required; ++i) {
     if (!out[i]) {
       PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'", sig.function,
-                   sig.names[i]);
+                   sig.parameters[i].name);
       return false;
     }
   }
@@ -88,3 +89,23 @@ bool bind_tuple(const Table& sig, PyObject* args, PyObject* kwargs, std::span<Py
 }
 
 }  // namespace tickloom::py::binder_detail
+
+namespace tickloom::py {
+
+std::string text_signature(const char* name, std::span<const Parameter> parameters,
+                           Receiver receiver) {
+  std::string text = std::string(name) + "(";
+  const char* separator = "";
+  if (receiver == Receiver::Self) {
+    text += "$self";
+    separator = ", ";
+  }
+  for (const Parameter& parameter : parameters) {
+    text += std::exchange(separator, ", ");
+    text += parameter.name;
+    if (parameter.default_text) text += std::string("=") + parameter.default_text;
+  }
+  return text + ")\n--\n\n";
+}
+
+}  // namespace tickloom::py

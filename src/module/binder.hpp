@@ -1,13 +1,16 @@
 // The one argument binder behind every method, the constructor and
 // JobDecorator.__call__.
 //
-// A table of parameters (names in positional order, and how many are
-// required: the first ones) drives it; it produces the interpreter-style
-// binding messages in a fixed order: too many positional arguments first,
-// then each keyword in the order it was passed (unexpected or given twice),
-// then a missing required argument. A parameter that was not passed binds to
-// nullptr, and the caller keeps its default: the defaults of a job's options
-// are those of a default-constructed JobOptions.
+// A table of parameters (names in positional order, each with the default
+// its text signature shows; the required ones, without a default, come
+// first) drives it. It produces the interpreter-style binding messages in a
+// fixed order: too many positional arguments first, then each keyword in
+// the order it was passed (unexpected or given twice), then a missing
+// required argument. A parameter that was not passed binds to nullptr and
+// the caller keeps its default value: for a job's options, those of a
+// default-constructed JobOptions, which the shown defaults describe. The
+// same table writes the method's text signature, so introspection and
+// binding cannot disagree.
 //
 // Example: binding ("5s", interval="5s") against every's table raises
 // TypeError "Scheduler.every() got multiple values for argument 'interval'".
@@ -19,15 +22,37 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace tickloom::py {
 
+struct Parameter {
+  const char* name;
+  const char* default_text = nullptr;  // as the text signature shows it; null: required
+};
+
 template <std::size_t N>
 struct Signature {
-  const char* function;              // "Scheduler.every()"
-  std::array<const char*, N> names;  // parameter names, positional order
-  std::size_t required;              // the first `required` are required
+  const char* function;                 // "Scheduler.every()"
+  std::array<Parameter, N> parameters;  // positional order, required ones first
+
+  constexpr const char* name(std::size_t index) const { return parameters[index].name; }
+  constexpr std::size_t required() const {
+    std::size_t count = 0;
+    while (count < N && !parameters[count].default_text) ++count;
+    return count;
+  }
 };
+
+// Whether a text signature starts with the instance ($self), as a method's
+// does, or not, as a class's (its constructor's) does.
+enum class Receiver { Self, None };
+
+// The text signature an interpreter reads from the start of a docstring,
+// ending in the "--" line: for every's table, "every" and Receiver::Self,
+// "every($self, interval, callback=None, ...)\n--\n\n".
+std::string text_signature(const char* name, std::span<const Parameter> parameters,
+                           Receiver receiver);
 
 // Borrowed references to the bound arguments, indexed like the names;
 // nullptr where not given.
@@ -38,7 +63,7 @@ namespace binder_detail {
 
 struct Table {
   const char* function;
-  std::span<const char* const> names;
+  std::span<const Parameter> parameters;
   std::size_t required;
 };
 
@@ -54,8 +79,9 @@ template <std::size_t N>
 std::optional<Bound<N>> bind_fastcall(const Signature<N>& signature, PyObject* const* args,
                                       Py_ssize_t nargs, PyObject* kwnames) {
   Bound<N> out{};
-  if (!binder_detail::bind_fastcall({signature.function, signature.names, signature.required}, args,
-                                    nargs, kwnames, out)) {
+  if (!binder_detail::bind_fastcall(
+          {signature.function, signature.parameters, signature.required()}, args, nargs, kwnames,
+          out)) {
     return std::nullopt;
   }
   return out;
@@ -66,8 +92,8 @@ template <std::size_t N>
 std::optional<Bound<N>> bind_tuple(const Signature<N>& signature, PyObject* args,
                                    PyObject* kwargs) {
   Bound<N> out{};
-  if (!binder_detail::bind_tuple({signature.function, signature.names, signature.required}, args,
-                                 kwargs, out)) {
+  if (!binder_detail::bind_tuple({signature.function, signature.parameters, signature.required()},
+                                 args, kwargs, out)) {
     return std::nullopt;
   }
   return out;

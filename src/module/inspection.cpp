@@ -87,9 +87,6 @@ PyRef record_dictionary(const JobRecord& record, PyObject* const* keys) {
   return dict;
 }
 
-enum RemoveParameter : std::size_t { kJobId };
-constexpr Signature<1> kRemoveSignature{"Scheduler.remove_job()", {"job_id"}, 1};
-
 }  // namespace
 
 PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
@@ -114,7 +111,7 @@ PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t
     auto bound = bind_fastcall(kRemoveSignature, args, nargs, kwnames);
     if (!bound) return {};
     std::string id;
-    if (!convert_text((*bound)[kJobId], kRemoveSignature.names[kJobId], id)) return {};
+    if (!convert_text((*bound)[kJobId], kRemoveSignature.name(kJobId), id)) return {};
     // The removed callable is released inside remove(), after the registry
     // lock is dropped, with the interpreter lock held: its finalisers may
     // call back into this scheduler.

@@ -16,7 +16,7 @@ namespace tickloom::py {
 namespace {
 
 enum CallParameter : std::size_t { kCallback };
-constexpr Signature<1> kCallSignature{"JobDecorator.__call__()", {"callback"}, 1};
+constexpr Signature<1> kCallSignature{"JobDecorator.__call__()", {{{"callback"}}}};
 
 PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard_slot([&]() -> PyRef {

@@ -21,26 +21,6 @@
 namespace tickloom::py {
 namespace {
 
-// every() and cron() take the same parameters; only the first one's name
-// differs. A parameter not passed keeps JobOptions' default.
-enum RegisterParameter : std::size_t {
-  kScheduleText,
-  kCallback,
-  kMaxRetries,
-  kRetryBackoff,
-  kTimeout,
-  kMaxInstances,
-  kRegisterParameterCount
-};
-constexpr Signature<kRegisterParameterCount> kEverySignature{
-    "Scheduler.every()",
-    {"interval", "callback", "max_retries", "retry_backoff", "timeout", "max_instances"},
-    1};
-constexpr Signature<kRegisterParameterCount> kCronSignature{
-    "Scheduler.cron()",
-    {"expression", "callback", "max_retries", "retry_backoff", "timeout", "max_instances"},
-    1};
-
 enum class Kind { Every, Cron };
 
 std::string name_of(PyObject* callable) {
@@ -103,27 +83,27 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
   // Every argument is converted before anything is parsed or checked, so a
   // wrong type is reported ahead of a wrong value.
   std::string text;
-  if (!convert_text(given(kScheduleText), signature.names[kScheduleText], text)) return {};
+  if (!convert_text(given(kScheduleText), signature.name(kScheduleText), text)) return {};
   PyObject* callback = given(kCallback) == Py_None ? nullptr : given(kCallback);
   JobOptions options;
   std::optional<double> retry_backoff;
   std::optional<double> timeout;
   if (given(kMaxRetries) &&
-      !convert_u32(given(kMaxRetries), signature.names[kMaxRetries], options.max_retries)) {
+      !convert_u32(given(kMaxRetries), signature.name(kMaxRetries), options.max_retries)) {
     return {};
   }
   if (given(kRetryBackoff)) {
     double value = 0;
-    if (!convert_f64(given(kRetryBackoff), signature.names[kRetryBackoff], value)) return {};
+    if (!convert_f64(given(kRetryBackoff), signature.name(kRetryBackoff), value)) return {};
     retry_backoff = value;
   }
   if (given(kTimeout) && given(kTimeout) != Py_None) {
     double value = 0;
-    if (!convert_f64(given(kTimeout), signature.names[kTimeout], value)) return {};
+    if (!convert_f64(given(kTimeout), signature.name(kTimeout), value)) return {};
     timeout = value;
   }
   if (given(kMaxInstances) &&
-      !convert_u32(given(kMaxInstances), signature.names[kMaxInstances], options.max_instances)) {
+      !convert_u32(given(kMaxInstances), signature.name(kMaxInstances), options.max_instances)) {
     return {};
   }
 

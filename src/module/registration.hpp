@@ -7,11 +7,38 @@
 #include <optional>
 #include <string>
 
+#include "module/binder.hpp"
 #include "registry/job_record.hpp"
 #include "registry/registry.hpp"
 #include "schedule/schedule.hpp"
 
 namespace tickloom::py {
+
+// every() and cron() take the same parameters; only the first one's name
+// differs. The defaults shown are JobOptions' (a test holds them together).
+enum RegisterParameter : std::size_t {
+  kScheduleText,
+  kCallback,
+  kMaxRetries,
+  kRetryBackoff,
+  kTimeout,
+  kMaxInstances,
+  kRegisterParameterCount
+};
+inline constexpr Signature<kRegisterParameterCount> kEverySignature{"Scheduler.every()",
+                                                                    {{{"interval"},
+                                                                      {"callback", "None"},
+                                                                      {"max_retries", "0"},
+                                                                      {"retry_backoff", "0.5"},
+                                                                      {"timeout", "None"},
+                                                                      {"max_instances", "1"}}}};
+inline constexpr Signature<kRegisterParameterCount> kCronSignature{"Scheduler.cron()",
+                                                                   {{{"expression"},
+                                                                     {"callback", "None"},
+                                                                     {"max_retries", "0"},
+                                                                     {"retry_backoff", "0.5"},
+                                                                     {"timeout", "None"},
+                                                                     {"max_instances", "1"}}}};
 
 // The method slots (METH_FASTCALL | METH_KEYWORDS).
 PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

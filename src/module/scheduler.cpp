@@ -5,8 +5,11 @@
 #include <Python.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "common/no_destructor.hpp"
 #include "module/binder.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
@@ -25,7 +28,7 @@ struct SchedulerOptions {
 };
 
 enum NewParameter : std::size_t { kMaxWorkers };
-constexpr Signature<1> kNewSignature{"Scheduler.__new__()", {"max_workers"}, 0};
+constexpr Signature<1> kNewSignature{"Scheduler.__new__()", {{{"max_workers", "..."}}}};
 
 PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_slot([&]() -> PyRef {
@@ -33,7 +36,7 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bound) return {};
     SchedulerOptions options;
     if (PyObject* given = (*bound)[kMaxWorkers];
-        given && !convert_u64(given, kNewSignature.names[kMaxWorkers], options.max_workers)) {
+        given && !convert_u64(given, kNewSignature.name(kMaxWorkers), options.max_workers)) {
       return {};
     }
     if (options.max_workers == 0) {
@@ -63,40 +66,45 @@ void scheduler_dealloc(PyObject* self) {
   });
 }
 
+// The docstrings after their text signature, which the binder's tables
+// write (see signed_doc()).
+constexpr char kEveryDoc[] =
+    "Two calling conventions:\n"
+    "- `scheduler.every(\"5s\", hello)`: registers immediately, returns the job id (str).\n"
+    "- `@scheduler.every(\"5s\")`: returns an `EveryDecorator`, which registers\n"
+    "  the job once Python applies it to the decorated function.\n"
+    "\n"
+    "Per-job tuning, identical in either convention:\n"
+    "- `max_retries` (default 0): extra attempts on failure before a tick\n"
+    "  counts as an error.\n"
+    "- `retry_backoff` (default 0.5s): base delay between retries. The wait\n"
+    "  doubles per attempt, is capped at 30s, and is jittered so retries\n"
+    "  don't line up. Pass `0` for the old back-to-back behaviour.\n"
+    "- `timeout` (default `None`): seconds after which the scheduler stops\n"
+    "  waiting on an execution. It frees the job's slot and records the\n"
+    "  timeout \xe2\x80\x94 it does **not** kill the callback, which Python gives no\n"
+    "  safe way to do from another thread.\n"
+    "- `max_instances` (default 1): how many runs of this job may overlap.\n"
+    "  At the limit, a due tick is coalesced (skipped and counted) instead\n"
+    "  of queueing up.";
+constexpr char kCronDoc[] =
+    "Schedules a job from a 5-field Unix cron expression\n"
+    "(`minute hour day-of-month month day-of-week`), e.g.\n"
+    "`scheduler.cron(\"0 9 * * 1-5\", fn)` for \"weekdays at 9am\". Same two\n"
+    "calling conventions as `every()`: a direct call returns the job id,\n"
+    "and `@scheduler.cron(\"0 * * * *\")` returns a decorator. Times are\n"
+    "evaluated in the system's local timezone. An invalid expression\n"
+    "raises `ValueError` immediately, at registration time.";
+constexpr char kRemoveJobDoc[] =
+    "Unregisters a job by id, so it never runs again. Raises `KeyError`\n"
+    "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"
+    "missing key, which is the closest Python analogue).";
+
 PyMethodDef scheduler_methods[] = {
     {"every", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_every)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "every($self, interval, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, "
-     "max_instances=1)\n--\n\n"
-     "Two calling conventions:\n"
-     "- `scheduler.every(\"5s\", hello)`: registers immediately, returns the job id (str).\n"
-     "- `@scheduler.every(\"5s\")`: returns an `EveryDecorator`, which registers\n"
-     "  the job once Python applies it to the decorated function.\n"
-     "\n"
-     "Per-job tuning, identical in either convention:\n"
-     "- `max_retries` (default 0): extra attempts on failure before a tick\n"
-     "  counts as an error.\n"
-     "- `retry_backoff` (default 0.5s): base delay between retries. The wait\n"
-     "  doubles per attempt, is capped at 30s, and is jittered so retries\n"
-     "  don't line up. Pass `0` for the old back-to-back behaviour.\n"
-     "- `timeout` (default `None`): seconds after which the scheduler stops\n"
-     "  waiting on an execution. It frees the job's slot and records the\n"
-     "  timeout \xe2\x80\x94 it does **not** kill the callback, which Python gives no\n"
-     "  safe way to do from another thread.\n"
-     "- `max_instances` (default 1): how many runs of this job may overlap.\n"
-     "  At the limit, a due tick is coalesced (skipped and counted) instead\n"
-     "  of queueing up."},
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"cron", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_cron)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "cron($self, expression, callback=None, max_retries=0, retry_backoff=0.5, timeout=None, "
-     "max_instances=1)\n--\n\n"
-     "Schedules a job from a 5-field Unix cron expression\n"
-     "(`minute hour day-of-month month day-of-week`), e.g.\n"
-     "`scheduler.cron(\"0 9 * * 1-5\", fn)` for \"weekdays at 9am\". Same two\n"
-     "calling conventions as `every()`: a direct call returns the job id,\n"
-     "and `@scheduler.cron(\"0 * * * *\")` returns a decorator. Times are\n"
-     "evaluated in the system's local timezone. An invalid expression\n"
-     "raises `ValueError` immediately, at registration time."},
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"list_jobs", scheduler_list_jobs, METH_NOARGS,
      "list_jobs($self)\n--\n\n"
      "A snapshot of every registered job's current state, as a list of\n"
@@ -106,11 +114,7 @@ PyMethodDef scheduler_methods[] = {
      "print/inspect/serialize from Python."},
     {"remove_job",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_remove_job)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "remove_job($self, job_id)\n--\n\n"
-     "Unregisters a job by id, so it never runs again. Raises `KeyError`\n"
-     "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"
-     "missing key, which is the closest Python analogue)."},
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"run", scheduler_run, METH_NOARGS,
      "run($self)\n--\n\n"
      "Blocks the calling thread, executing due jobs until `shutdown()` is\n"
@@ -130,7 +134,7 @@ PyMethodDef scheduler_methods[] = {
 };
 
 PyType_Slot scheduler_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Scheduler(max_workers=...)\n--\n\n")},
+    {Py_tp_doc, nullptr},  // see scheduler_class()
     {Py_tp_new, reinterpret_cast<void*>(scheduler_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(scheduler_dealloc)},
     {Py_tp_methods, scheduler_methods},
@@ -142,11 +146,36 @@ PyType_Spec scheduler_spec = {
     scheduler_slots,
 };
 
+// A docstring that starts with its text signature, written from the
+// binder's table; null for the methods whose docstring is in the table.
+const char* signed_doc(std::string_view method) {
+  // Kept for the process's life: the method table points into them.
+  static NoDestructor<std::string> every(
+      text_signature("every", kEverySignature.parameters, Receiver::Self) + kEveryDoc);
+  static NoDestructor<std::string> cron(
+      text_signature("cron", kCronSignature.parameters, Receiver::Self) + kCronDoc);
+  static NoDestructor<std::string> remove_job(
+      text_signature("remove_job", kRemoveSignature.parameters, Receiver::Self) + kRemoveJobDoc);
+  if (method == "every") return every->c_str();
+  if (method == "cron") return cron->c_str();
+  if (method == "remove_job") return remove_job->c_str();
+  return nullptr;
+}
+
 }  // namespace
 
 PyObject* scheduler_class() {
   static PyObject* cls = nullptr;
-  if (!cls) cls = PyType_FromSpec(&scheduler_spec);
+  if (!cls) {
+    for (PyMethodDef& method : scheduler_methods) {
+      if (method.ml_name && !method.ml_doc) method.ml_doc = signed_doc(method.ml_name);
+    }
+    // PyType_FromSpec copies the class's docstring.
+    std::string class_doc = text_signature("Scheduler", kNewSignature.parameters, Receiver::None);
+    scheduler_slots[0].pfunc = class_doc.data();
+    cls = PyType_FromSpec(&scheduler_spec);
+    scheduler_slots[0].pfunc = nullptr;
+  }
   return cls;
 }
 

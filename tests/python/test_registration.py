@@ -1,6 +1,7 @@
 """every(), cron() and JobDecorator: binding, conversions, validation, names."""
 
 import functools
+import inspect
 import re
 
 import pytest
@@ -336,3 +337,12 @@ def test_two_schedulers_share_nothing():
     a, b = tickloom.Scheduler(), tickloom.Scheduler()
     a.every("5s", noop)
     assert b.list_jobs() == []
+
+
+@pytest.mark.parametrize(("method", "text"), [("every", "5s"), ("cron", "0 9 * * *")])
+def test_shown_defaults_are_the_defaults_a_job_gets(scheduler, method, text):
+    register = getattr(scheduler, method)
+    parameters = inspect.signature(register).parameters
+    registered = job(scheduler, register(text, noop))
+    for name in ("max_retries", "retry_backoff", "timeout", "max_instances"):
+        assert registered[name] == parameters[name].default, name
