@@ -68,10 +68,12 @@ bool is_coroutine(PyObject* result) {
 // runs pending calls on; it then exits the way it does for any uncaught
 // SystemExit: its code, its message, atexit hooks, a clean finalisation.
 int raise_saved_system_exit(void* saved) {
-  PyObject* exception = static_cast<PyObject*>(saved);  // the reference Py_AddPendingCall was given
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
-  Py_DECREF(exception);
-  return -1;
+  return guard_slot([&] {
+    // The reference forward_system_exit() gave the pending call.
+    PyRef exception = PyRef::steal(static_cast<PyObject*>(saved));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+    return -1;
+  });
 }
 
 // A job called sys.exit(). Ending the process from this worker would run
@@ -80,11 +82,9 @@ int raise_saved_system_exit(void* saved) {
 // the exception to the main thread and stop every loop, so that a run() on
 // the main thread returns and lets it be raised there.
 void forward_system_exit(PyObject* exception) {
-  Py_INCREF(exception);
-  if (Py_AddPendingCall(raise_saved_system_exit, exception) < 0) {
-    Py_DECREF(exception);
-    return;
-  }
+  PyRef saved = PyRef::new_ref(exception);
+  if (Py_AddPendingCall(raise_saved_system_exit, saved.get()) < 0) return;
+  static_cast<void>(saved.release());  // the pending call owns it now
   signal_all_running_loops();
 }
 
