@@ -42,6 +42,15 @@ struct Signature {
     while (count < N && !parameters[count].default_text) ++count;
     return count;
   }
+  // Every parameter named (a table shorter than N leaves nameless ones at
+  // the end) and none required after one with a default. Each table is
+  // checked with static_assert where it is defined.
+  constexpr bool well_formed() const {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!parameters[i].name || (i >= required() && !parameters[i].default_text)) return false;
+    }
+    return true;
+  }
 };
 
 // Whether a text signature starts with the instance ($self), as a method's

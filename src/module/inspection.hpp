@@ -12,6 +12,7 @@ PyObject* scheduler_list_jobs(PyObject* self, PyObject* unused);
 
 enum RemoveParameter : std::size_t { kJobId };
 inline constexpr Signature<1> kRemoveSignature{"Scheduler.remove_job()", {{{"job_id"}}}};
+static_assert(kRemoveSignature.well_formed());
 
 // METH_FASTCALL | METH_KEYWORDS.
 PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

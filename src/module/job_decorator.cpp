@@ -17,6 +17,7 @@ namespace {
 
 enum CallParameter : std::size_t { kCallback };
 constexpr Signature<1> kCallSignature{"JobDecorator.__call__()", {{{"callback"}}}};
+static_assert(kCallSignature.well_formed());
 
 PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard_slot([&]() -> PyRef {

@@ -32,6 +32,7 @@ inline constexpr Signature<kRegisterParameterCount> kEverySignature{"Scheduler.e
                                                                       {"retry_backoff", "0.5"},
                                                                       {"timeout", "None"},
                                                                       {"max_instances", "1"}}}};
+static_assert(kEverySignature.well_formed());
 inline constexpr Signature<kRegisterParameterCount> kCronSignature{"Scheduler.cron()",
                                                                    {{{"expression"},
                                                                      {"callback", "None"},
@@ -39,6 +40,7 @@ inline constexpr Signature<kRegisterParameterCount> kCronSignature{"Scheduler.cr
                                                                      {"retry_backoff", "0.5"},
                                                                      {"timeout", "None"},
                                                                      {"max_instances", "1"}}}};
+static_assert(kCronSignature.well_formed());
 
 // The method slots (METH_FASTCALL | METH_KEYWORDS).
 PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -27,8 +27,11 @@ struct SchedulerOptions {
   std::uint64_t max_workers = 4;
 };
 
+// The class's text signature shows "max_workers=..." rather than the value:
+// the default is the scheduler's to choose.
 enum NewParameter : std::size_t { kMaxWorkers };
 constexpr Signature<1> kNewSignature{"Scheduler.__new__()", {{{"max_workers", "..."}}}};
+static_assert(kNewSignature.well_formed());
 
 PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_slot([&]() -> PyRef {
@@ -146,8 +149,9 @@ PyType_Spec scheduler_spec = {
     scheduler_slots,
 };
 
-// A docstring that starts with its text signature, written from the
-// binder's table; null for the methods whose docstring is in the table.
+// The docstring of a method that takes arguments: its text signature,
+// written from the binder's table, then its text. Null for the methods
+// without arguments, whose docstrings scheduler_methods spells out.
 const char* signed_doc(std::string_view method) {
   // Kept for the process's life: the method table points into them.
   static NoDestructor<std::string> every(
