@@ -71,6 +71,35 @@ def run_python(
     )
 
 
+def thread_names() -> list[str]:
+    """The kernel's names of this process's threads (15 bytes at most)."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # the thread ended while we looked
+    return names
+
+
+def our_threads() -> list[str]:
+    return [name for name in thread_names() if name.startswith("tickloom")]
+
+
+@pytest.fixture(autouse=True, scope="module")
+def no_loop_left_running() -> Iterator[None]:
+    """Every module stops the loops it starts. One stopped from inside its own
+    job may still be winding down, so its threads get a moment to end; a thread
+    names itself once it runs, so a loop started just now gets a moment too."""
+    yield
+    deadline = time.monotonic() + 10
+    while our_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.05)
+    assert not our_threads(), f"loops left running in the pytest worker: {our_threads()}"
+
+
 @pytest.fixture
 def scheduler() -> Iterator[tickloom.Scheduler]:
     s = tickloom.Scheduler()

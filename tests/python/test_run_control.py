@@ -1,12 +1,11 @@
 """run(), start_background() and shutdown() in every combination that matters."""
 
-import os
 import threading
 import time
 
 import pytest
 import tickloom
-from conftest import job, run_python, wait_for
+from conftest import job, our_threads, run_python, thread_names, wait_for
 
 ALREADY = "scheduler is already running in the background"
 
@@ -171,21 +170,10 @@ def test_shutdown_cuts_a_backoff_wait_short():
     assert j["error_count"] == 1 and j["last_error"] == "RuntimeError: down"
 
 
-def thread_names():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
-        except FileNotFoundError:
-            pass
-    return names
-
-
 def test_thread_names():
-    # No test leaves a loop running in this process; one stopped from inside its
-    # own job may still be winding down, so every thread of ours is gone soon.
-    wait_for(lambda: not any(name.startswith("tickloom") for name in thread_names()))
+    # No test leaves a loop running in this process (see conftest); one stopped
+    # from inside its own job may still be winding down.
+    wait_for(lambda: not our_threads())
     scheduler = tickloom.Scheduler(max_workers=3)
     scheduler.start_background()
     try:
@@ -194,5 +182,4 @@ def test_thread_names():
         assert thread_names().count("tickloom") == 1
     finally:
         scheduler.shutdown()
-    names = thread_names()
-    assert "tickloom-worker" not in names and "tickloom" not in names
+    assert our_threads() == []
