@@ -20,6 +20,14 @@ std::string message(const SchedulerError& error) {
       return "failed to start background thread: " + error.payload;
     case ErrorKind::JobNotFound:
       return "no job registered with id '" + error.payload + "'";
+    case ErrorKind::InvalidMaxWorkers:
+      return "max_workers must be at least 1; a scheduler with no workers never runs anything";
+    case ErrorKind::InvalidRetryBackoff:
+      return "retry_backoff must be a non-negative number of seconds (0 disables the wait)";
+    case ErrorKind::InvalidTimeout:
+      return "timeout must be a positive number of seconds, or None for no timeout";
+    case ErrorKind::InvalidMaxInstances:
+      return "max_instances must be at least 1; a job that can never run is a typo, not a config";
   }
   // A kind outside the enumeration means memory was corrupted; there is no
   // message worth inventing for it.

@@ -55,6 +55,11 @@ enum class ErrorKind : std::uint8_t {
   AlreadyRunning,   // no payload
   ThreadStart,      // payload: OS message followed by " (os error N)"
   JobNotFound,      // payload: the job id as passed
+  // The per-scheduler and per-job options; no payload.
+  InvalidMaxWorkers,
+  InvalidRetryBackoff,
+  InvalidTimeout,
+  InvalidMaxInstances,
 };
 
 struct SchedulerError {
