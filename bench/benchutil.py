@@ -147,3 +147,48 @@ def wait_for(predicate: Callable[[], bool], timeout: float, poll: float = 0.02) 
             return True
         time.sleep(poll)
     return predicate()
+
+
+# --- the interpreter's floor, a native helper built on demand -----------------------------------
+
+FLOOR_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor", "benchfloor.c")
+FLOOR_BUILD = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build-bench", "floor"
+)
+
+
+def build_floor_module() -> str | None:
+    """Compiles bench/floor/benchfloor.c for this interpreter into build-bench/floor, unless an
+    up-to-date build is there; returns the directory to put on sys.path, or None with the reason
+    printed (the floor figures are then left out)."""
+    import shlex
+    import subprocess
+    import sysconfig
+
+    suffix = sysconfig.get_config_var("EXT_SUFFIX") or ".so"
+    target = os.path.join(FLOOR_BUILD, "benchfloor" + suffix)
+    if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(FLOOR_SOURCE):
+        return FLOOR_BUILD
+    os.makedirs(FLOOR_BUILD, exist_ok=True)
+    compiler = os.environ.get("CC") or "cc"
+    command = [
+        compiler,
+        "-O2",
+        "-shared",
+        "-fPIC",
+        "-pthread",
+        "-I" + sysconfig.get_paths()["include"],
+        FLOOR_SOURCE,
+        "-o",
+        target,
+    ]
+    print("$", shlex.join(command), flush=True)
+    try:
+        done = subprocess.run(command, capture_output=True, text=True)
+    except OSError as error:
+        print(f"native floor helper not built: {error}")
+        return None
+    if done.returncode != 0:
+        print(f"native floor helper not built:\n{done.stderr[-2000:]}")
+        return None
+    return FLOOR_BUILD
