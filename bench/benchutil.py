@@ -30,6 +30,42 @@ class Figure:
     higher_is_better: bool = False
     peers: dict[str, float | None] = field(default_factory=dict)
     note: str = ""
+    # Figures measured over several rounds: `value` and each peer's value are medians, and these
+    # hold the [least, greatest] of the rounds.
+    spread: list[float] | None = None
+    peer_spreads: dict[str, list[float]] = field(default_factory=dict)
+    rounds: int = 0
+
+    @classmethod
+    def from_rounds(
+        cls,
+        key: str,
+        what: str,
+        unit: str,
+        samples: list[float],
+        target: str = "",
+        limit: float | None = None,
+        *,
+        higher_is_better: bool = False,
+        peers: dict[str, list[float]] | None = None,
+        note: str = "",
+    ) -> Figure:
+        """A figure whose value, and each peer's, is the median of per-round measurements."""
+        peers = peers or {}
+        return cls(
+            key,
+            what,
+            unit,
+            median_or_none(samples),
+            target,
+            limit,
+            higher_is_better,
+            peers={name: median_or_none(values) for name, values in peers.items()},
+            note=note,
+            spread=[min(samples), max(samples)] if samples else None,
+            peer_spreads={name: [min(v), max(v)] for name, v in peers.items() if v},
+            rounds=len(samples),
+        )
 
     def met(self) -> bool | None:
         if self.limit is None or self.value is None:
@@ -45,6 +81,18 @@ class Figure:
         if self.higher_is_better:
             return self.value / other if other > 0 else math.inf
         return other / self.value if self.value > 0 else math.inf
+
+
+def median_or_none(values: list[float]) -> float | None:
+    return statistics.median(values) if values else None
+
+
+def fmt_spread(spread: list[float] | None) -> str:
+    """The range of the rounds, as "(min–max)", in the figure's unit."""
+    if not spread:
+        return ""
+    low, high = (fmt(v).split(" ")[0] for v in spread)
+    return f"({low}–{high})"
 
 
 def fmt(value: float | None, unit: str = "") -> str:
@@ -83,12 +131,13 @@ def print_figures(title: str, figures: list[Figure]) -> None:
     print(f"\n== {title} ==")
     print("(ratio = how many times better tickloom is than the peer; below 1 the peer is better)")
     for f in figures:
-        line = f"{f.what}: {fmt(f.value, f.unit)}"
+        line = f"{f.what}: {fmt(f.value, f.unit)} {fmt_spread(f.spread)}"
         if f.target:
             line += f"  [target {f.target}: {verdict(f)}]"
         print(line)
         for peer, value in f.peers.items():
-            print(f"    {peer}: {fmt(value, f.unit)}  ratio {fmt_ratio(f.ratio(peer))}")
+            spread = fmt_spread(f.peer_spreads.get(peer))
+            print(f"    {peer}: {fmt(value, f.unit)} {spread}  ratio {fmt_ratio(f.ratio(peer))}")
         if f.note:
             print(f"    note: {f.note}")
 
