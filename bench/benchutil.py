@@ -83,6 +83,18 @@ class Figure:
         return other / self.value if self.value > 0 else math.inf
 
 
+def rounds_wanted() -> int:
+    """Rounds per figure: three, or more when BENCH_ROUNDS asks for them."""
+    return max(3, int(os.environ.get("BENCH_ROUNDS", "3")))
+
+
+def alternate(contenders: tuple[str, ...], round_index: int) -> tuple[str, ...]:
+    """Round by round the contenders take turns at going first, so that a slow spell of the
+    machine does not always land on the same one."""
+    shift = round_index % len(contenders)
+    return contenders[shift:] + contenders[:shift]
+
+
 def median_or_none(values: list[float]) -> float | None:
     return statistics.median(values) if values else None
 

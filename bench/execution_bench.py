@@ -41,9 +41,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from benchutil import (  # noqa: E402
     Figure,
+    alternate,
     build_floor_module,
     percentile,
     print_figures,
+    rounds_wanted,
     wait_for,
     write_json,
 )
@@ -434,22 +436,10 @@ def drift_ms(result: dict) -> float:
     return abs(ms(result["drift"])) if result["skipped_ticks"] == 0 else float("inf")
 
 
-def rounds_wanted(quick: bool) -> int:
-    """At least three rounds per figure; BENCH_ROUNDS asks for more."""
-    return max(3, int(os.environ.get("BENCH_ROUNDS", "3")))
-
-
-def alternate(contenders: tuple[str, ...], round_index: int) -> tuple[str, ...]:
-    """Round by round the contenders take turns at going first, so that a slow spell of the
-    machine does not always land on the same one."""
-    shift = round_index % len(contenders)
-    return contenders[shift:] + contenders[:shift]
-
-
 def measure(quick: bool) -> tuple[list[Figure], dict]:
     jobs = 200
     burst = 2_000
-    rounds = rounds_wanted(quick)
+    rounds = rounds_wanted()
     ticks = 2 if quick else 3
     capacity_jobs = {
         "tickloom": 200_000 if quick else 1_000_000,
