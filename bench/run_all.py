@@ -291,6 +291,10 @@ def load_average() -> str:
         return "unknown"
 
 
+def with_spread(value: float | None, spread: list[float] | None, unit: str) -> str:
+    return f"{fmt(value, unit)} {fmt_spread(spread)}".strip()
+
+
 def peer_cells(figure: Figure) -> str:
     if not figure.peers:
         return "—"
@@ -309,7 +313,7 @@ def table(figures: list[Figure]) -> list[str]:
     ]
     for f in figures:
         lines.append(
-            f"| {f.what} | {fmt(f.value, f.unit)} {fmt_spread(f.spread)} | {f.target or '—'} "
+            f"| {f.what} | {with_spread(f.value, f.spread, f.unit)} | {f.target or '—'} "
             f"| {verdict(f)} | {f.rounds or 1} | {peer_cells(f)} |"
         )
     notes = [f"- {f.what}: {f.note}" for f in figures if f.note]
@@ -353,7 +357,7 @@ def headline(figures: list[Figure]) -> list[str]:
         aps = [n for n in f.peers if n.startswith("APScheduler")][:1]
         floors = [n for n in f.peers if "floor" in n or n.startswith("Python thread")]
         lines.append(
-            f"| {f.what} | {f.target or '—'} | {fmt(f.value, f.unit)} {fmt_spread(f.spread)} "
+            f"| {f.what} | {f.target or '—'} | {with_spread(f.value, f.spread, f.unit)} "
             f"| {verdict(f)} | {cell(f, aps) or '—'} | {cell(f, floors) or '—'} |"
         )
     return lines

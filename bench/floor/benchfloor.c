@@ -15,27 +15,27 @@
 #include <time.h>
 
 typedef struct {
-  PyObject *fn;
+  PyObject* fn;
   long calls;
   struct timespec start, end;
   double cpu;
   long failed;
-  pthread_barrier_t *ready;
+  pthread_barrier_t* ready;
 } Worker;
 
-static double seconds(const struct timespec *t) { return t->tv_sec + t->tv_nsec * 1e-9; }
+static double seconds(const struct timespec* t) { return t->tv_sec + t->tv_nsec * 1e-9; }
 
-static void *worker_main(void *arg) {
-  Worker *w = arg;
+static void* worker_main(void* arg) {
+  Worker* w = arg;
   PyGILState_STATE outer = PyGILState_Ensure();
-  PyThreadState *state = PyEval_SaveThread();
+  PyThreadState* state = PyEval_SaveThread();
   pthread_barrier_wait(w->ready);
   struct timespec cpu0, cpu1;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
   clock_gettime(CLOCK_MONOTONIC, &w->start);
   for (long i = 0; i < w->calls; ++i) {
     PyEval_RestoreThread(state);
-    PyObject *result = PyObject_CallNoArgs(w->fn);
+    PyObject* result = PyObject_CallNoArgs(w->fn);
     if (result == NULL) {
       PyErr_Clear();
       ++w->failed;
@@ -52,9 +52,9 @@ static void *worker_main(void *arg) {
   return NULL;
 }
 
-static PyObject *native_calls(PyObject *self, PyObject *args) {
+static PyObject* native_calls(PyObject* self, PyObject* args) {
   (void)self;
-  PyObject *fn;
+  PyObject* fn;
   long calls;
   int threads = 1;
   if (!PyArg_ParseTuple(args, "Ol|i", &fn, &calls, &threads)) return NULL;
