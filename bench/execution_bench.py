@@ -1,9 +1,13 @@
-"""Timeliness and cost of running jobs: tickloom against APScheduler 3.x's BackgroundScheduler.
+"""Timeliness and cost of running jobs: tickloom against APScheduler 3.x's BackgroundScheduler,
+with `schedule` for capacity and the interpreter's and the machine's floor measured alongside.
 
 Run alone:  python bench/execution_bench.py [--quick] [--json out.json]
 
 Both schedulers run 4 workers (APScheduler: a ThreadPoolExecutor of 4). Each case runs in a fresh
-interpreter so that no case inherits another's threads or heap.
+interpreter so that no case inherits another's threads or heap. Every figure but drift and idle
+CPU is measured over at least three rounds (BENCH_ROUNDS asks for more); within a figure the
+contenders take turns at going first, and the figure is the median of the rounds, reported with
+the least and greatest of them.
 
 Due times. A tickloom interval job first comes due one interval after registration, on the
 monotonic clock that time.monotonic() reads, then every whole interval after that. The benchmark
@@ -14,9 +18,15 @@ with time.time(), the wall clock APScheduler schedules on.
 
 Cases:
 - staggered: 200 one-second jobs whose due times are spread evenly over the second;
-- instant: the same 200 jobs due together (tickloom: registered back to back, so their due times
-  lie within the time 200 every() calls take, which the output reports as the spread);
-- throughput: many no-op one-second jobs, completed runs counted over a window, with process CPU;
+- floor: one Python thread sleeping to the same due times, the lateness the machine itself allows;
+- instant: 200 jobs due together, and 2,000 (tickloom: registered back to back, so their due
+  times lie within the time the every() calls take, which the output reports as the spread);
+- throughput: more no-op one-second jobs than the scheduler can run, completed runs counted over
+  a window, with process CPU: capacity and CPU per run (also for `schedule`, one thread);
+- calls: the interpreter's floor per run: a native thread that takes the interpreter lock, calls a
+  no-op and releases it (bench/floor/benchfloor.c), and one Python thread calling the same no-op;
+- wakeups: an idle loop thread's wake-ups per second and CPU per wake-up, from /proc, against a
+  Python thread that waits with a 200 ms time-out;
 - idle: hour-long jobs, nothing due, process CPU over a window;
 - drift: one 1 s job for 60 runs; whether the late runs start later after their ticks than the
   early ones (and whether any tick is lost).
@@ -25,6 +35,7 @@ Cases:
 from __future__ import annotations
 
 import argparse
+import gc
 import itertools
 import json
 import logging
@@ -206,7 +217,15 @@ def case_instant(library: str, jobs: int, ticks: int) -> dict:
     starts: list[list[float]] = [[] for _ in range(jobs)]
     lib.start()
     due = lib.clock() + 1.0 if library == "apscheduler" else None
-    first_due = [lib.add(1, recorder(lib.clock, starts[i]), due) for i in range(jobs)]
+    # Everything but the registrations themselves is done first, and the collector kept out of
+    # the way, so that tickloom's due times (one interval after each registration) lie as close
+    # together as back-to-back calls allow.
+    jobs_to_add = [recorder(lib.clock, runs) for runs in starts]
+    gc.disable()
+    try:
+        first_due = [lib.add(1, job, due) for job in jobs_to_add]
+    finally:
+        gc.enable()
     wait_for(lambda: all(len(s) >= ticks for s in starts), timeout=ticks + 10.0)
     lib.stop()
     starts = [s[:ticks] for s in starts]

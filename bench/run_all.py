@@ -295,6 +295,14 @@ def with_spread(value: float | None, spread: list[float] | None, unit: str) -> s
     return f"{fmt(value, unit)} {fmt_spread(spread)}".strip()
 
 
+def busy(loads: str) -> float:
+    """The 1-minute figure of a load_average() text, 0 when unknown."""
+    try:
+        return float(loads.split(" / ")[0])
+    except ValueError:
+        return 0.0
+
+
 def peer_cells(figure: Figure) -> str:
     if not figure.peers:
         return "—"
@@ -472,6 +480,14 @@ def main() -> None:
     command = "make bench" if not args.quick else "python bench/run_all.py --quick"
     if args.quick:
         remarks.append("Quick run: shorter windows and drift over 10 runs, not the full figures.")
+    loads = (loads_start, load_average())
+    busiest = max(busy(loads_start), busy(loads[1]))
+    if busiest > (os.cpu_count() or 1):
+        remarks.append(
+            f"The machine was busy: a 1-minute load average of {busiest:.1f} on "
+            f"{os.cpu_count()} CPUs. Timeliness and per-call figures come out worse than on a "
+            "quiet machine; compare them with the peers and floors of the same run."
+        )
     text = report(
         [
             ("Registration, removal, listing, memory", registration),
@@ -484,7 +500,7 @@ def main() -> None:
         command,
         started_wall,
         time.monotonic() - started,
-        (loads_start, load_average()),
+        loads,
         cron_text,
     )
     with open(os.path.join(where, "REPORT.md"), "w", encoding="utf-8") as f:
