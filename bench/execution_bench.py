@@ -39,6 +39,7 @@ import gc
 import itertools
 import json
 import logging
+import math
 import os
 import statistics
 import subprocess
@@ -184,14 +185,25 @@ def recorder(clock, starts: list[float]):
     return job
 
 
+# A run never starts before its due time; this much allows for the due time the benchmark
+# assumes for a tickloom job, read just before the every() call, and for clock reading noise.
+EARLY_TOLERANCE = 1e-3
+
+
+def tick_of(start: float, due: float) -> int:
+    """The 1 s tick a start belongs to: the latest one at or before it. A run that is more than
+    half a second late (APScheduler under a burst, any scheduler on a busy machine) still counts
+    against its own tick, not as early for the next one."""
+    return math.floor(start - due + EARLY_TOLERANCE)
+
+
 def lateness_of(first_due: list[float], starts: list[list[float]]) -> list[float]:
     """Lateness of every recorded start against the 1 s tick it belongs to (ticks are whole
-    seconds after the first due time; a start is far less than half a second late)."""
+    seconds after the first due time)."""
     out = []
     for due, runs in zip(first_due, starts, strict=True):
         for start in runs:
-            tick = round(start - due)
-            out.append(start - (due + tick))
+            out.append(start - (due + tick_of(start, due)))
     return out
 
 
@@ -286,7 +298,7 @@ def case_drift(library: str, runs: int) -> dict:
     wait_for(lambda: len(starts) >= runs, timeout=runs + 10.0, poll=0.1)
     lib.stop()
     starts = starts[:runs]
-    ticks = [round(s - due) for s in starts]
+    ticks = [tick_of(s, due) for s in starts]
     late = [s - (due + k) for s, k in zip(starts, ticks, strict=True)]
     # Median lateness of the last few runs against the first few: a schedule that re-anchors on
     # each run's start creeps by its lateness every run; a fixed-rate one stays put. Medians keep
@@ -727,6 +739,7 @@ def measure(quick: bool) -> tuple[list[Figure], dict]:
         "instant": pooled("instant"),
         "burst": pooled("burst"),
         "jobs": {"instant": jobs, "burst": burst},
+        "staggered_target": stag_floor_p99,
         "cpu_per_run": {
             "tickloom": by_key["cpu_per_run"].value,
             **by_key["cpu_per_run"].peers,

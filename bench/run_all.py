@@ -191,7 +191,8 @@ def plot(samples: dict, path: str) -> None:
                 f"p99 {p99:.2f} ms)",
             )
         if target is None:
-            target = floor_p99
+            # The machine floor's p99 as the table has it: the median of the rounds' p99s.
+            target = samples.get("staggered_target", floor_p99)
         if target is not None:
             ax.axvline(
                 target,
