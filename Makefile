@@ -167,6 +167,12 @@ lint: deps $(VPY)
 check-layers: $(VPY)
 	$(VPY) tools/check_layers.py
 
+# Every benchmark against the peers, with the interpreter's floor measured in
+# the same run (bench/floor/benchfloor.c is compiled for the venv's interpreter
+# with the machine's C compiler; a bench tool, not part of the wheel). Writes
+# bench/REPORT.md and bench/lateness.png. BENCH_QUICK=1 tries the harness in a
+# few minutes and writes to bench/out instead; BENCH_ROUNDS=n asks for more
+# than three rounds per figure.
 bench: wheel
 	$(VPY) -m pip install -q --no-deps --force-reinstall dist/*.whl
 	$(VPY) -m pip install -q -r bench/requirements.txt

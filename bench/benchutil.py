@@ -30,6 +30,42 @@ class Figure:
     higher_is_better: bool = False
     peers: dict[str, float | None] = field(default_factory=dict)
     note: str = ""
+    # Figures measured over several rounds: `value` and each peer's value are medians, and these
+    # hold the [least, greatest] of the rounds.
+    spread: list[float] | None = None
+    peer_spreads: dict[str, list[float]] = field(default_factory=dict)
+    rounds: int = 0
+
+    @classmethod
+    def from_rounds(
+        cls,
+        key: str,
+        what: str,
+        unit: str,
+        samples: list[float],
+        target: str = "",
+        limit: float | None = None,
+        *,
+        higher_is_better: bool = False,
+        peers: dict[str, list[float]] | None = None,
+        note: str = "",
+    ) -> Figure:
+        """A figure whose value, and each peer's, is the median of per-round measurements."""
+        peers = peers or {}
+        return cls(
+            key,
+            what,
+            unit,
+            median_or_none(samples),
+            target,
+            limit,
+            higher_is_better,
+            peers={name: median_or_none(values) for name, values in peers.items()},
+            note=note,
+            spread=[min(samples), max(samples)] if samples else None,
+            peer_spreads={name: [min(v), max(v)] for name, v in peers.items() if v},
+            rounds=len(samples),
+        )
 
     def met(self) -> bool | None:
         if self.limit is None or self.value is None:
@@ -45,6 +81,30 @@ class Figure:
         if self.higher_is_better:
             return self.value / other if other > 0 else math.inf
         return other / self.value if self.value > 0 else math.inf
+
+
+def rounds_wanted() -> int:
+    """Rounds per figure: three, or more when BENCH_ROUNDS asks for them."""
+    return max(3, int(os.environ.get("BENCH_ROUNDS", "3")))
+
+
+def alternate(contenders: tuple[str, ...], round_index: int) -> tuple[str, ...]:
+    """Round by round the contenders take turns at going first, so that a slow spell of the
+    machine does not always land on the same one."""
+    shift = round_index % len(contenders)
+    return contenders[shift:] + contenders[:shift]
+
+
+def median_or_none(values: list[float]) -> float | None:
+    return statistics.median(values) if values else None
+
+
+def fmt_spread(spread: list[float] | None) -> str:
+    """The range of the rounds, as "(min–max)", in the figure's unit."""
+    if not spread:
+        return ""
+    low, high = (fmt(v).split(" ")[0] for v in spread)
+    return f"({low}–{high})"
 
 
 def fmt(value: float | None, unit: str = "") -> str:
@@ -83,12 +143,13 @@ def print_figures(title: str, figures: list[Figure]) -> None:
     print(f"\n== {title} ==")
     print("(ratio = how many times better tickloom is than the peer; below 1 the peer is better)")
     for f in figures:
-        line = f"{f.what}: {fmt(f.value, f.unit)}"
+        line = f"{f.what}: {fmt(f.value, f.unit)} {fmt_spread(f.spread)}"
         if f.target:
             line += f"  [target {f.target}: {verdict(f)}]"
         print(line)
         for peer, value in f.peers.items():
-            print(f"    {peer}: {fmt(value, f.unit)}  ratio {fmt_ratio(f.ratio(peer))}")
+            spread = fmt_spread(f.peer_spreads.get(peer))
+            print(f"    {peer}: {fmt(value, f.unit)} {spread}  ratio {fmt_ratio(f.ratio(peer))}")
         if f.note:
             print(f"    note: {f.note}")
 
@@ -147,3 +208,48 @@ def wait_for(predicate: Callable[[], bool], timeout: float, poll: float = 0.02) 
             return True
         time.sleep(poll)
     return predicate()
+
+
+# --- the interpreter's floor, a native helper built on demand -----------------------------------
+
+FLOOR_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor", "benchfloor.c")
+FLOOR_BUILD = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build-bench", "floor"
+)
+
+
+def build_floor_module() -> str | None:
+    """Compiles bench/floor/benchfloor.c for this interpreter into build-bench/floor, unless an
+    up-to-date build is there; returns the directory to put on sys.path, or None with the reason
+    printed (the floor figures are then left out)."""
+    import shlex
+    import subprocess
+    import sysconfig
+
+    suffix = sysconfig.get_config_var("EXT_SUFFIX") or ".so"
+    target = os.path.join(FLOOR_BUILD, "benchfloor" + suffix)
+    if os.path.exists(target) and os.path.getmtime(target) >= os.path.getmtime(FLOOR_SOURCE):
+        return FLOOR_BUILD
+    os.makedirs(FLOOR_BUILD, exist_ok=True)
+    compiler = os.environ.get("CC") or "cc"
+    command = [
+        compiler,
+        "-O2",
+        "-shared",
+        "-fPIC",
+        "-pthread",
+        "-I" + sysconfig.get_paths()["include"],
+        FLOOR_SOURCE,
+        "-o",
+        target,
+    ]
+    print("$", shlex.join(command), flush=True)
+    try:
+        done = subprocess.run(command, capture_output=True, text=True)
+    except OSError as error:
+        print(f"native floor helper not built: {error}")
+        return None
+    if done.returncode != 0:
+        print(f"native floor helper not built:\n{done.stderr[-2000:]}")
+        return None
+    return FLOOR_BUILD

@@ -1,9 +1,13 @@
-"""Timeliness and cost of running jobs: tickloom against APScheduler 3.x's BackgroundScheduler.
+"""Timeliness and cost of running jobs: tickloom against APScheduler 3.x's BackgroundScheduler,
+with `schedule` for capacity and the interpreter's and the machine's floor measured alongside.
 
 Run alone:  python bench/execution_bench.py [--quick] [--json out.json]
 
 Both schedulers run 4 workers (APScheduler: a ThreadPoolExecutor of 4). Each case runs in a fresh
-interpreter so that no case inherits another's threads or heap.
+interpreter so that no case inherits another's threads or heap. Every figure but drift and idle
+CPU is measured over at least three rounds (BENCH_ROUNDS asks for more); within a figure the
+contenders take turns at going first, and the figure is the median of the rounds, reported with
+the least and greatest of them.
 
 Due times. A tickloom interval job first comes due one interval after registration, on the
 monotonic clock that time.monotonic() reads, then every whole interval after that. The benchmark
@@ -14,9 +18,15 @@ with time.time(), the wall clock APScheduler schedules on.
 
 Cases:
 - staggered: 200 one-second jobs whose due times are spread evenly over the second;
-- instant: the same 200 jobs due together (tickloom: registered back to back, so their due times
-  lie within the time 200 every() calls take, which the output reports as the spread);
-- throughput: many no-op one-second jobs, completed runs counted over a window, with process CPU;
+- floor: one Python thread sleeping to the same due times, the lateness the machine itself allows;
+- instant: 200 jobs due together, and 2,000 (tickloom: registered back to back, so their due
+  times lie within the time the every() calls take, which the output reports as the spread);
+- throughput: more no-op one-second jobs than the scheduler can run, completed runs counted over
+  a window, with process CPU: capacity and CPU per run (also for `schedule`, one thread);
+- calls: the interpreter's floor per run: a native thread that takes the interpreter lock, calls a
+  no-op and releases it (bench/floor/benchfloor.c), and one Python thread calling the same no-op;
+- wakeups: an idle loop thread's wake-ups per second and CPU per wake-up, from /proc, against a
+  Python thread that waits with a 200 ms time-out;
 - idle: hour-long jobs, nothing due, process CPU over a window;
 - drift: one 1 s job for 60 runs; whether the late runs start later after their ticks than the
   early ones (and whether any tick is lost).
@@ -25,25 +35,39 @@ Cases:
 from __future__ import annotations
 
 import argparse
+import gc
 import itertools
 import json
 import logging
+import math
 import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor as Pool
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from benchutil import Figure, percentile, print_figures, wait_for, write_json  # noqa: E402
+from benchutil import (  # noqa: E402
+    Figure,
+    alternate,
+    build_floor_module,
+    percentile,
+    print_figures,
+    rounds_wanted,
+    wait_for,
+    write_json,
+)
 
 WORKERS = 4
 LIBRARIES = ("tickloom", "apscheduler")
 APS = "APScheduler BackgroundScheduler"
+SCHEDULE = "schedule (one thread, run_pending)"
 FLOOR = "machine floor"
+PYTHREAD = "Python thread waiting with a 200 ms time-out"
 
 
 # --- the two schedulers behind one small interface ----------------------------------------------
@@ -92,8 +116,11 @@ class Aps:
         if due is None:
             due = time.time() + seconds
         start = datetime.fromtimestamp(due, tz=timezone.utc)
+        # No misfire grace limit: a run that starts late is measured, not dropped unseen.
         self.scheduler.add_job(
-            fn, IntervalTrigger(seconds=seconds, start_date=start, timezone=timezone.utc)
+            fn,
+            IntervalTrigger(seconds=seconds, start_date=start, timezone=timezone.utc),
+            misfire_grace_time=None,
         )
         return start.timestamp()
 
@@ -101,8 +128,45 @@ class Aps:
         self.scheduler.shutdown(wait=True)
 
 
+class Schedule:
+    """`schedule` has no thread of its own: one thread calls run_pending() and, between calls,
+    waits as long as idle_seconds says (capped at 200 ms). Every job runs on that one thread."""
+
+    clock = staticmethod(time.monotonic)
+
+    def __init__(self) -> None:
+        import schedule
+
+        self.scheduler = schedule.Scheduler()
+        self.stopping = threading.Event()
+        self.thread: threading.Thread | None = None
+
+    def start(self) -> None:
+        def loop() -> None:
+            run_pending = self.scheduler.run_pending
+            while not self.stopping.is_set():
+                run_pending()
+                idle = self.scheduler.idle_seconds
+                if idle is not None and idle > 0:
+                    self.stopping.wait(min(idle, 0.2))
+
+        self.thread = threading.Thread(target=loop, name="schedule", daemon=True)
+        self.thread.start()
+
+    def add(self, seconds: int, fn, due: float | None = None) -> float:
+        assert due is None, "schedule jobs are due one interval after registration"
+        registered = time.monotonic()
+        self.scheduler.every(seconds).seconds.do(fn)
+        return registered + seconds
+
+    def stop(self) -> None:
+        self.stopping.set()
+        if self.thread is not None:
+            self.thread.join()
+
+
 def make(library: str):
-    return Tickloom() if library == "tickloom" else Aps()
+    return {"tickloom": Tickloom, "apscheduler": Aps, "schedule": Schedule}[library]()
 
 
 def noop() -> None:
@@ -121,14 +185,25 @@ def recorder(clock, starts: list[float]):
     return job
 
 
+# A run never starts before its due time; this much allows for the due time the benchmark
+# assumes for a tickloom job, read just before the every() call, and for clock reading noise.
+EARLY_TOLERANCE = 1e-3
+
+
+def tick_of(start: float, due: float) -> int:
+    """The 1 s tick a start belongs to: the latest one at or before it. A run that is more than
+    half a second late (APScheduler under a burst, any scheduler on a busy machine) still counts
+    against its own tick, not as early for the next one."""
+    return math.floor(start - due + EARLY_TOLERANCE)
+
+
 def lateness_of(first_due: list[float], starts: list[list[float]]) -> list[float]:
     """Lateness of every recorded start against the 1 s tick it belongs to (ticks are whole
-    seconds after the first due time; a start is far less than half a second late)."""
+    seconds after the first due time)."""
     out = []
     for due, runs in zip(first_due, starts, strict=True):
         for start in runs:
-            tick = round(start - due)
-            out.append(start - (due + tick))
+            out.append(start - (due + tick_of(start, due)))
     return out
 
 
@@ -149,15 +224,23 @@ def case_staggered(library: str, jobs: int, seconds: float) -> dict:
     return {"lateness": lateness_of(first_due, starts)}
 
 
-def case_instant(library: str, jobs: int, rounds: int) -> dict:
+def case_instant(library: str, jobs: int, ticks: int) -> dict:
     lib = make(library)
     starts: list[list[float]] = [[] for _ in range(jobs)]
     lib.start()
     due = lib.clock() + 1.0 if library == "apscheduler" else None
-    first_due = [lib.add(1, recorder(lib.clock, starts[i]), due) for i in range(jobs)]
-    wait_for(lambda: all(len(s) >= rounds for s in starts), timeout=rounds + 10.0)
+    # Everything but the registrations themselves is done first, and the collector kept out of
+    # the way, so that tickloom's due times (one interval after each registration) lie as close
+    # together as back-to-back calls allow.
+    jobs_to_add = [recorder(lib.clock, runs) for runs in starts]
+    gc.disable()
+    try:
+        first_due = [lib.add(1, job, due) for job in jobs_to_add]
+    finally:
+        gc.enable()
+    wait_for(lambda: all(len(s) >= ticks for s in starts), timeout=ticks + 10.0)
     lib.stop()
-    starts = [s[:rounds] for s in starts]
+    starts = [s[:ticks] for s in starts]
     # Also measured from the group's earliest due time, which charges tickloom's registration
     # spread to its lateness: an upper bound for jobs due at exactly one instant.
     earliest = min(first_due)
@@ -184,7 +267,8 @@ def case_throughput(library: str, jobs: int, warmup: float, window: float) -> di
     runs0, cpu0, wall0 = next(counter), time.process_time(), time.monotonic()
     time.sleep(window)
     runs1, cpu1, wall1 = next(counter), time.process_time(), time.monotonic()
-    lib.stop()
+    # No stop(): with demand above capacity the backlog would be worked off first; the process
+    # ends right after reporting instead.
     runs = runs1 - runs0 - 1  # minus our own read
     return {
         "runs_per_second": runs / (wall1 - wall0),
@@ -214,7 +298,7 @@ def case_drift(library: str, runs: int) -> dict:
     wait_for(lambda: len(starts) >= runs, timeout=runs + 10.0, poll=0.1)
     lib.stop()
     starts = starts[:runs]
-    ticks = [round(s - due) for s in starts]
+    ticks = [tick_of(s, due) for s in starts]
     late = [s - (due + k) for s, k in zip(starts, ticks, strict=True)]
     # Median lateness of the last few runs against the first few: a schedule that re-anchors on
     # each run's start creeps by its lateness every run; a fixed-rate one stays put. Medians keep
@@ -248,6 +332,104 @@ def case_floor(library: str, jobs: int, seconds: float) -> dict:
     return {"lateness": late}
 
 
+def case_calls(library: str, calls: int, floor_dir: str | None) -> dict:
+    """The interpreter's floor per run: a native thread that takes the interpreter lock, calls a
+    no-op and releases it (one thread, and four at once as a pool of four workers would), and
+    one Python thread calling the same no-op in a loop. Per call: wall time and CPU time."""
+    del library
+    out: dict[str, dict[str, float]] = {}
+    if floor_dir:
+        sys.path.insert(0, floor_dir)
+        import benchfloor
+
+        for threads in (1, WORKERS):
+            wall, cpu, failed = benchfloor.native_calls(noop, calls, threads)
+            assert failed == 0
+            out[f"native{threads}"] = {
+                "wall": wall / (calls * threads),
+                "cpu": cpu / (calls * threads),
+            }
+    fn = noop
+    loop = range(calls)
+    cpu0, wall0 = time.thread_time(), time.perf_counter()
+    for _ in loop:
+        fn()
+    wall, cpu = time.perf_counter() - wall0, time.thread_time() - cpu0
+    out["python"] = {"wall": wall / calls, "cpu": cpu / calls}
+    return out
+
+
+def thread_stats(tid: int) -> tuple[float, int]:
+    """CPU seconds and voluntary context switches (its wake-ups from a wait) of one thread."""
+    with open(f"/proc/self/task/{tid}/schedstat", encoding="ascii") as f:
+        cpu = int(f.read().split()[0]) * 1e-9
+    with open(f"/proc/self/task/{tid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return cpu, int(line.split()[1])
+    raise RuntimeError("no voluntary_ctxt_switches in /proc status")
+
+
+def thread_named(name: str) -> int:
+    for tid in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{tid}/comm", encoding="utf-8") as f:
+            if f.read().strip() == name:
+                return int(tid)
+    raise RuntimeError(f"no thread named {name!r}")
+
+
+def case_wakeups(library: str, window: float) -> dict:
+    """What an idle scheduler's loop thread costs: its wake-ups per second and CPU per wake-up,
+    read from /proc for that one thread. 'pythread' is the reference: a plain Python thread that
+    waits on an Event with a 200 ms time-out, over and over."""
+    if library == "tickloom":
+        lib = make("tickloom")
+        for _ in range(10):
+            lib.add(3600, noop)
+        lib.start()
+        wait_for(lambda: any(name_of(t) == "tickloom" for t in os.listdir("/proc/self/task")), 5)
+        tid = thread_named("tickloom")
+        stop = lib.stop
+    else:
+        stopping = threading.Event()
+        ids: list[int] = []
+
+        def waiter() -> None:
+            ids.append(threading.get_native_id())
+            while not stopping.wait(0.2):
+                pass
+
+        thread = threading.Thread(target=waiter, daemon=True)
+        thread.start()
+        wait_for(lambda: bool(ids), 5)
+        tid = ids[0]
+
+        def stop() -> None:
+            stopping.set()
+            thread.join()
+
+    time.sleep(0.5)
+    cpu0, switches0 = thread_stats(tid)
+    wall0 = time.monotonic()
+    time.sleep(window)
+    cpu1, switches1 = thread_stats(tid)
+    wall1 = time.monotonic()
+    stop()
+    wakeups = switches1 - switches0
+    return {
+        "wakeups_per_second": wakeups / (wall1 - wall0),
+        "cpu_per_wakeup": (cpu1 - cpu0) / wakeups if wakeups else None,
+    }
+
+
+def name_of(tid: str) -> str:
+    try:
+        with open(f"/proc/self/task/{tid}/comm", encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 CASES = {
     "floor": case_floor,
     "staggered": case_staggered,
@@ -255,6 +437,8 @@ CASES = {
     "throughput": case_throughput,
     "idle": case_idle,
     "drift": case_drift,
+    "calls": case_calls,
+    "wakeups": case_wakeups,
 }
 
 
@@ -285,102 +469,221 @@ def drift_ms(result: dict) -> float:
 
 def measure(quick: bool) -> tuple[list[Figure], dict]:
     jobs = 200
-    rounds = 2 if quick else 5
-    throughput_jobs = {"tickloom": 60_000 if quick else 200_000, "apscheduler": 30_000}
+    burst = 2_000
+    rounds = rounds_wanted()
+    ticks = 2 if quick else 3
+    capacity_jobs = {
+        "tickloom": 200_000 if quick else 1_000_000,
+        "apscheduler": 30_000,
+        "schedule": 30_000,
+    }
+    warmup, window = (1.0, 2.0) if quick else (2.0, 3.0)
     idle_window = 3.0 if quick else 10.0
+    wake_window = 2.0 if quick else 4.0
     drift_runs = 10 if quick else 60
+    floor_dir = build_floor_module()
 
-    # The two drift runs take a minute each and use almost no CPU: run them alongside each other.
+    # per case, per contender: one result per round
+    res: dict[str, dict[str, list[dict]]] = {}
+
+    def record(case: str, lib: str, result: dict) -> None:
+        res.setdefault(case, {}).setdefault(lib, []).append(result)
+
+    # Lateness rounds. The two drift runs take a minute each and use almost no CPU: they run
+    # alongside, before the CPU-bound capacity rounds start.
     with Pool(2) as pool:
         drift_futures = {
             lib: pool.submit(run_case, "drift", lib, runs=drift_runs) for lib in LIBRARIES
         }
-        staggered = both("staggered", jobs=jobs, seconds=float(rounds))
-        floor = run_case("floor", "tickloom", jobs=jobs, seconds=float(rounds))
-        instant = both("instant", jobs=jobs, rounds=rounds)
+        for r in range(rounds):
+            for lib in alternate(LIBRARIES, r):
+                record("staggered", lib, run_case("staggered", lib, jobs=jobs, seconds=ticks))
+            record("staggered", FLOOR, run_case("floor", "tickloom", jobs=jobs, seconds=ticks))
+            for lib in alternate(LIBRARIES, r):
+                record("instant", lib, run_case("instant", lib, jobs=jobs, ticks=ticks))
+            for lib in alternate(LIBRARIES, r):
+                record("burst", lib, run_case("instant", lib, jobs=burst, ticks=ticks))
         drift = {lib: f.result() for lib, f in drift_futures.items()}
-    throughput = {
-        lib: run_case("throughput", lib, jobs=throughput_jobs[lib], warmup=2.0, window=4.0)
-        for lib in LIBRARIES
-    }
+
+    # Capacity, CPU per run, the interpreter's floor and the idle loop's wake-ups.
+    peers = (*LIBRARIES, "schedule")
+    for r in range(rounds):
+        for lib in alternate(peers, r):
+            record(
+                "capacity",
+                lib,
+                run_case("throughput", lib, jobs=capacity_jobs[lib], warmup=warmup, window=window),
+            )
+        record("calls", "floor", run_case("calls", "floor", calls=300_000, floor_dir=floor_dir))
+        for lib in alternate(("tickloom", "pythread"), r):
+            record("wakeups", lib, run_case("wakeups", lib, window=wake_window))
     idle_10k = both("idle", jobs=10_000, window=idle_window)
     idle_100k = both("idle", jobs=100_000, window=idle_window)
 
-    def pct(result: dict, q: float, key: str = "lateness") -> float:
-        return ms(percentile(result[key], q))
+    def late(case: str, lib: str, q: float, key: str = "lateness") -> list[float]:
+        return [ms(percentile(result[key], q)) for result in res[case][lib]]
 
-    t_late, a_late = staggered["tickloom"], staggered["apscheduler"]
-    t_inst, a_inst = instant["tickloom"], instant["apscheduler"]
-    t_tp, a_tp = throughput["tickloom"], throughput["apscheduler"]
-    t_rate = t_tp["runs_per_second"]
-    capped = t_rate >= 0.97 * t_tp["demand"]
+    def per_round(case: str, lib: str, key: str, scale: float = 1.0) -> list[float]:
+        return [result[key] * scale for result in res[case][lib] if result[key] is not None]
+
+    calls = res["calls"]["floor"]
+
+    def floor_calls(kind: str, key: str, scale: float) -> list[float]:
+        return [c[kind][key] * scale for c in calls if kind in c]
+
+    def floor_rate(kind: str) -> list[float]:
+        return [1.0 / c[kind]["wall"] for c in calls if kind in c]
+
+    native1, native4 = "floor: native thread, lock+call+release", "floor: 4 native threads"
+    python1 = "floor: one Python thread calling it"
+    floor_note = (
+        "'floor: native thread' is one native thread that takes the interpreter lock, calls a "
+        "no-op Python function and releases the lock, per call (bench/floor/benchfloor.c); "
+        "'4 native threads' is four such threads at once; 'one Python thread' calls the same "
+        "no-op in a Python loop"
+    )
+    if floor_dir is None:
+        floor_note += "; the native helper could not be built, so its rows are missing"
+
+    t_capacity = res["capacity"]["tickloom"]
+    capped = any(c["runs_per_second"] >= 0.97 * c["demand"] for c in t_capacity)
+    stag_floor_p99 = statistics.median(late("staggered", FLOOR, 99))
+    first = res["instant"]["tickloom"][0]
+    first_burst = res["burst"]["tickloom"][0]
     figures = [
-        Figure(
-            "late_stag_p50",
-            f"Lateness p50, {jobs} staggered 1 s jobs",
-            "ms",
-            pct(t_late, 50),
-            "≤ 0.3 ms",
-            0.3,
-            peers={APS: pct(a_late, 50), FLOOR: pct(floor, 50)},
-            note=(
-                f"{len(t_late['lateness'])} tickloom runs, {len(a_late['lateness'])} APScheduler; "
-                f"'{FLOOR}' is one Python thread calling time.sleep() to the same due times, "
-                "the lateness this machine imposes on any thread at that moment"
-            ),
-        ),
-        Figure(
-            "late_stag_p99",
-            f"Lateness p99, {jobs} staggered 1 s jobs",
-            "ms",
-            pct(t_late, 99),
-            "≤ 1 ms",
-            1.0,
-            peers={APS: pct(a_late, 99), FLOOR: pct(floor, 99)},
-        ),
-        Figure(
-            "late_inst_p99",
-            f"Lateness p99, {jobs} jobs due at one instant, 4 workers",
-            "ms",
-            pct(t_inst, 99),
-            "≤ 2 ms",
-            2.0,
-            peers={APS: pct(a_inst, 99)},
-            note=(
-                f"tickloom's due times span {ms(t_inst['spread']):.2f} ms (back-to-back "
-                f"registration); measured from the earliest of them its p99 is "
-                f"{pct(t_inst, 99, 'from_group'):.2f} ms; p50 {pct(t_inst, 50):.3f} ms "
-                f"(APScheduler {pct(a_inst, 50):.2f} ms)"
-            ),
-        ),
-        Figure(
-            "throughput",
-            "Throughput of no-op runs, 4 workers",
+        Figure.from_rounds(
+            "capacity",
+            "Capacity: no-op runs per second, demand above capacity",
             "runs/s",
-            t_rate,
-            "≥ 100,000 /s",
-            100_000,
+            per_round("capacity", "tickloom", "runs_per_second"),
+            "≥ 500,000 /s",
+            500_000,
             higher_is_better=True,
-            peers={APS: a_tp["runs_per_second"]},
+            peers={
+                APS: per_round("capacity", "apscheduler", "runs_per_second"),
+                SCHEDULE: per_round("capacity", "schedule", "runs_per_second"),
+                native1: floor_rate("native1"),
+                native4: floor_rate(f"native{WORKERS}"),
+                python1: floor_rate("python"),
+            },
             note=(
-                f"{t_tp['demand']:,} one-second jobs for tickloom"
+                f"{capacity_jobs['tickloom']:,} one-second jobs for tickloom"
                 + (
-                    " (it kept up with all of them: the figure is the offered load)"
+                    " (in some round it kept up with all of them: the figure is then the "
+                    "offered load, not the capacity)"
                     if capped
                     else ""
                 )
-                + f", {a_tp['demand']:,} for APScheduler (more than it can run)"
+                + f", {capacity_jobs['apscheduler']:,} for APScheduler and "
+                f"{capacity_jobs['schedule']:,} for schedule (more than either can run); "
+                f"completed runs over a {window:g} s window after {warmup:g} s of warm-up; "
+                + floor_note
             ),
         ),
-        Figure(
+        Figure.from_rounds(
             "cpu_per_run",
             "CPU per run (process CPU time / runs)",
             "µs",
-            t_tp["cpu_per_run"] * 1e6,
-            "≤ 10 µs",
-            10.0,
-            peers={APS: a_tp["cpu_per_run"] * 1e6},
-            note="all threads of the process, during the throughput window",
+            per_round("capacity", "tickloom", "cpu_per_run", 1e6),
+            "≤ 2 µs",
+            2.0,
+            peers={
+                APS: per_round("capacity", "apscheduler", "cpu_per_run", 1e6),
+                SCHEDULE: per_round("capacity", "schedule", "cpu_per_run", 1e6),
+                native1: floor_calls("native1", "cpu", 1e6),
+                native4: floor_calls(f"native{WORKERS}", "cpu", 1e6),
+                python1: floor_calls("python", "cpu", 1e6),
+            },
+            note="all threads of the process during the capacity window; the floors: CPU time "
+            "of the calling threads per call",
+        ),
+        Figure.from_rounds(
+            "late_inst_p99",
+            f"Lateness p99, {jobs} jobs due at one instant",
+            "ms",
+            late("instant", "tickloom", 99),
+            "≤ 0.5 ms",
+            0.5,
+            peers={APS: late("instant", "apscheduler", 99)},
+            note=(
+                f"{ticks} ticks per round; tickloom's due times span "
+                f"{ms(first['spread']):.2f} ms (back-to-back registration; first round), "
+                "measured from the earliest of them its p99 is "
+                f"{statistics.median(late('instant', 'tickloom', 99, 'from_group')):.2f} ms; "
+                f"p50 {statistics.median(late('instant', 'tickloom', 50)):.3f} ms "
+                f"(APScheduler {statistics.median(late('instant', 'apscheduler', 50)):.2f} ms)"
+            ),
+        ),
+        Figure.from_rounds(
+            "late_burst_p99",
+            f"Lateness p99, {burst:,} jobs due at one instant",
+            "ms",
+            late("burst", "tickloom", 99),
+            "≤ 3 ms",
+            3.0,
+            peers={APS: late("burst", "apscheduler", 99)},
+            note=(
+                f"tickloom's due times span {ms(first_burst['spread']):.2f} ms (first round); "
+                "from the earliest of them its p99 is "
+                f"{statistics.median(late('burst', 'tickloom', 99, 'from_group')):.2f} ms; "
+                f"p50 {statistics.median(late('burst', 'tickloom', 50)):.3f} ms "
+                f"(APScheduler {statistics.median(late('burst', 'apscheduler', 50)):.2f} ms)"
+            ),
+        ),
+        Figure.from_rounds(
+            "late_stag_p50",
+            f"Lateness p50, {jobs} staggered 1 s jobs",
+            "ms",
+            late("staggered", "tickloom", 50),
+            "≤ 0.2 ms",
+            0.2,
+            peers={
+                APS: late("staggered", "apscheduler", 50),
+                FLOOR: late("staggered", FLOOR, 50),
+            },
+            note=(
+                f"{ticks} ticks of every job per round; '{FLOOR}' is one Python thread calling "
+                "time.sleep() to the same due times in the same round, the lateness this "
+                "machine imposes on any thread at that moment"
+            ),
+        ),
+        Figure.from_rounds(
+            "late_stag_p99",
+            f"Lateness p99, {jobs} staggered 1 s jobs",
+            "ms",
+            late("staggered", "tickloom", 99),
+            f"≤ machine floor's p99 ({stag_floor_p99:.2f} ms)",
+            stag_floor_p99,
+            peers={
+                APS: late("staggered", "apscheduler", 99),
+                FLOOR: late("staggered", FLOOR, 99),
+            },
+        ),
+        Figure.from_rounds(
+            "wake_cpu",
+            "Idle loop: CPU per wake-up",
+            "µs",
+            per_round("wakeups", "tickloom", "cpu_per_wakeup", 1e6),
+            "≤ 120 µs",
+            120.0,
+            peers={PYTHREAD: per_round("wakeups", "pythread", "cpu_per_wakeup", 1e6)},
+            note=(
+                "CPU time of the loop thread alone (/proc schedstat) over its wake-ups "
+                f"(voluntary context switches), 10 hour-long jobs, {wake_window:g} s; "
+                f"{statistics.median(per_round('wakeups', 'tickloom', 'wakeups_per_second')):.1f}"
+                " wake-ups/s (a Python thread waiting with a 200 ms time-out: "
+                f"{statistics.median(per_round('wakeups', 'pythread', 'wakeups_per_second')):.1f}"
+                "/s)"
+            ),
+        ),
+        Figure.from_rounds(
+            "wake_rate",
+            "Idle loop: wake-ups per second",
+            "/s",
+            per_round("wakeups", "tickloom", "wakeups_per_second"),
+            "≤ 5 /s (the 200 ms cap)",
+            5.0 * 1.05,
+            peers={PYTHREAD: per_round("wakeups", "pythread", "wakeups_per_second")},
         ),
         Figure(
             "idle_10k",
@@ -390,6 +693,7 @@ def measure(quick: bool) -> tuple[list[Figure], dict]:
             "≤ 2 ms" if not quick else "",
             2.0 if not quick else None,
             peers={APS: ms(idle_10k["apscheduler"]["cpu"])},
+            note="one round",
         ),
         Figure(
             "idle_100k",
@@ -399,6 +703,7 @@ def measure(quick: bool) -> tuple[list[Figure], dict]:
             "≤ 1 %",
             1.0,
             peers={APS: 100 * idle_100k["apscheduler"]["cpu"] / idle_100k["apscheduler"]["wall"]},
+            note="one round",
         ),
         Figure(
             "drift",
@@ -420,10 +725,26 @@ def measure(quick: bool) -> tuple[list[Figure], dict]:
             ),
         ),
     ]
+
+    def pooled(case: str) -> dict[str, list[float]]:
+        return {
+            lib: [x for result in results for x in result["lateness"]]
+            for lib, results in res[case].items()
+        }
+
+    by_key = {f.key: f for f in figures}
     samples = {
-        "staggered": {lib: r["lateness"] for lib, r in staggered.items()},
-        "instant": {lib: r["lateness"] for lib, r in instant.items()},
-        "floor": floor["lateness"],
+        "rounds": rounds,
+        "staggered": pooled("staggered"),
+        "instant": pooled("instant"),
+        "burst": pooled("burst"),
+        "jobs": {"instant": jobs, "burst": burst},
+        "staggered_target": stag_floor_p99,
+        "cpu_per_run": {
+            "tickloom": by_key["cpu_per_run"].value,
+            **by_key["cpu_per_run"].peers,
+        },
+        "capacity": {"tickloom": by_key["capacity"].value, **by_key["capacity"].peers},
     }
     return figures, samples
 
@@ -433,12 +754,13 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="shorter runs (drift over 10 runs)")
     parser.add_argument("--json", metavar="PATH", help="also write figures and lateness samples")
     parser.add_argument("--case", choices=sorted(CASES), help=argparse.SUPPRESS)
-    parser.add_argument("--library", choices=LIBRARIES, help=argparse.SUPPRESS)
+    parser.add_argument("--library", help=argparse.SUPPRESS)
     parser.add_argument("--params", default="{}", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.case:
-        print(json.dumps(CASES[args.case](args.library, **json.loads(args.params))))
-        return
+        print(json.dumps(CASES[args.case](args.library, **json.loads(args.params))), flush=True)
+        # A scheduler left with a backlog (the capacity case) would otherwise work it off first.
+        os._exit(0)
     figures, samples = measure(args.quick)
     print_figures("Execution: lateness, throughput, CPU, drift", figures)
     if args.json:

@@ -20,7 +20,15 @@ from collections.abc import Callable
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from benchutil import Figure, per_call_seconds, print_figures, rss_bytes, write_json  # noqa: E402
+from benchutil import (  # noqa: E402
+    Figure,
+    alternate,
+    per_call_seconds,
+    print_figures,
+    rounds_wanted,
+    rss_bytes,
+    write_json,
+)
 
 CRON_TEXT = "*/5 * * * *"
 APS_BEFORE = "APScheduler add_job, before start()"
@@ -304,86 +312,112 @@ def rss_per_job_kb(library: str, count: int) -> float:
 def measure(quick: bool) -> list[Figure]:
     n = 2_000 if quick else 10_000  # calls per timed batch
     n_started = 300 if quick else 1_000  # APScheduler after start() is slow; fewer calls
-    repeats = 3 if quick else 7
+    repeats = 3 if quick else 5
     memory_jobs = 20_000 if quick else 100_000
+    rounds = rounds_wanted()
 
-    every_us = timed(tickloom_every(n), repeats)
-    cron_us = timed(tickloom_cron(n), repeats)
-    remove_us = timed(tickloom_remove(n), repeats)
-    list_ms = timed(tickloom_list(10_000), repeats) / 1000
-
-    aps_before = timed(aps_add(n, started=False), repeats)
-    aps_after = timed(aps_add(n_started, started=True), repeats)
-    aps_cron_before = timed(aps_add(n, started=False, cron=True), repeats)
-    aps_cron_after = timed(aps_add(n_started, started=True, cron=True), repeats)
-    aps_remove_us = timed(aps_remove(10_000, n_started), repeats)
-    aps_list_ms = timed(aps_list(10_000), repeats) / 1000
-
-    sched_add = timed(schedule_add(n), repeats)
-    sched_remove = timed(schedule_remove(n), repeats)
-    sched_list_ms = timed(schedule_list(10_000), repeats) / 1000
-
-    mem = {lib: rss_per_job_kb(lib, memory_jobs) for lib in ("tickloom", "apscheduler", "schedule")}
+    # Per contender, what one round measures; each value is the median of `repeats` batches.
+    plan: dict[str, list[tuple[str, Callable[[], float]]]] = {
+        "tickloom": [
+            ("every", lambda: timed(tickloom_every(n), repeats)),
+            ("cron", lambda: timed(tickloom_cron(n), repeats)),
+            ("remove", lambda: timed(tickloom_remove(n), repeats)),
+            ("list", lambda: timed(tickloom_list(10_000), repeats) / 1000),
+        ],
+        "apscheduler": [
+            ("aps_before", lambda: timed(aps_add(n, started=False), repeats)),
+            ("aps_after", lambda: timed(aps_add(n_started, started=True), repeats)),
+            ("aps_cron_before", lambda: timed(aps_add(n, started=False, cron=True), repeats)),
+            (
+                "aps_cron_after",
+                lambda: timed(aps_add(n_started, started=True, cron=True), repeats),
+            ),
+            ("aps_remove", lambda: timed(aps_remove(10_000, n_started), repeats)),
+            ("aps_list", lambda: timed(aps_list(10_000), repeats) / 1000),
+        ],
+        "schedule": [
+            ("sched_add", lambda: timed(schedule_add(n), repeats)),
+            ("sched_remove", lambda: timed(schedule_remove(n), repeats)),
+            ("sched_list", lambda: timed(schedule_list(10_000), repeats) / 1000),
+        ],
+    }
+    res: dict[str, list[float]] = {}
+    for r in range(rounds):
+        for lib in alternate(tuple(plan), r):
+            for key, measure_once in plan[lib]:
+                res.setdefault(key, []).append(measure_once())
+            res.setdefault(f"mem_{lib}", []).append(rss_per_job_kb(lib, memory_jobs))
 
     return [
-        Figure(
+        Figure.from_rounds(
             "every_call",
             "every() per call",
             "µs",
-            every_us,
-            "≤ 2 µs",
-            2.0,
-            peers={APS_BEFORE: aps_before, APS_AFTER: aps_after, SCHEDULE: sched_add},
-            note=f"median of {repeats} batches of {n} calls into a fresh scheduler",
+            res["every"],
+            "≤ 1.5 µs",
+            1.5,
+            peers={
+                APS_BEFORE: res["aps_before"],
+                APS_AFTER: res["aps_after"],
+                SCHEDULE: res["sched_add"],
+            },
+            note=f"median of {repeats} batches of {n} calls into a fresh scheduler, per round",
         ),
-        Figure(
+        Figure.from_rounds(
             "cron_call",
             "cron() per call",
             "µs",
-            cron_us,
+            res["cron"],
             "≤ 3 µs",
             3.0,
             peers={
-                "APScheduler add_job(CronTrigger.from_crontab()), before start()": aps_cron_before,
-                "APScheduler add_job(CronTrigger.from_crontab()), after start()": aps_cron_after,
+                "APScheduler add_job(CronTrigger.from_crontab()), before start()": res[
+                    "aps_cron_before"
+                ],
+                "APScheduler add_job(CronTrigger.from_crontab()), after start()": res[
+                    "aps_cron_after"
+                ],
             },
             note=f"expression {CRON_TEXT!r}",
         ),
-        Figure(
+        Figure.from_rounds(
             "remove_call",
             "remove_job() per call",
             "µs",
-            remove_us,
+            res["remove"],
             "≤ 1 µs",
             1.0,
             peers={
-                "APScheduler remove_job, started, 10,000 jobs": aps_remove_us,
-                "schedule cancel_job": sched_remove,
+                "APScheduler remove_job, started, 10,000 jobs": res["aps_remove"],
+                "schedule cancel_job": res["sched_remove"],
             },
             note=f"removing every job of a {n}-job table",
         ),
-        Figure(
+        Figure.from_rounds(
             "list_10k",
             "list_jobs() for 10,000 jobs",
             "ms",
-            list_ms,
+            res["list"],
             "≤ 10 ms",
             10.0,
-            peers={"APScheduler get_jobs()": aps_list_ms, "schedule get_jobs()": sched_list_ms},
+            peers={
+                "APScheduler get_jobs()": res["aps_list"],
+                "schedule get_jobs()": res["sched_list"],
+            },
             note="the peers return their job objects; tickloom builds 16-key dicts",
         ),
-        Figure(
+        Figure.from_rounds(
             "rss_per_job",
-            f"RSS growth per interval job ({memory_jobs:,} jobs)",
+            f"Memory: RSS growth per interval job ({memory_jobs:,} jobs)",
             "KB",
-            mem["tickloom"],
-            "≤ 1 KB",
-            1.0,
+            res["mem_tickloom"],
+            "≤ 0.6 KB",
+            0.6,
             peers={
-                "APScheduler (started, paused)": mem["apscheduler"],
-                "schedule": mem["schedule"],
+                "APScheduler (started, paused)": res["mem_apscheduler"],
+                "schedule": res["mem_schedule"],
             },
-            note="fresh interpreter per library; KB = 1024 bytes",
+            note="fresh interpreter per library and round; KB = 1024 bytes",
         ),
     ]
 

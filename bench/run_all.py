@@ -36,7 +36,9 @@ from benchutil import (  # noqa: E402
     figures_from_json,
     fmt,
     fmt_ratio,
+    fmt_spread,
     percentile,
+    rounds_wanted,
     verdict,
 )
 
@@ -145,56 +147,109 @@ def cpp_figure(rows: list[dict]) -> Figure | None:
 
 
 def plot(samples: dict, path: str) -> None:
+    """Lateness distributions of tickloom, APScheduler and the machine floor, and CPU per run
+    against the interpreter's floor, all from this run."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    titles = {
-        "staggered": "200 one-second jobs, staggered due times",
-        "instant": "200 one-second jobs due at one instant, 4 workers",
+    jobs = samples.get("jobs", {"instant": 200, "burst": 2000})
+    panels = [
+        ("staggered", f"{jobs['instant']} one-second jobs, staggered due times", None),
+        ("instant", f"{jobs['instant']} one-second jobs due at one instant, 4 workers", 0.5),
+        ("burst", f"{jobs['burst']:,} one-second jobs due at one instant, 4 workers", 3.0),
+    ]
+    colours = {
+        "tickloom": "tab:blue",
+        "apscheduler": "tab:orange",
+        "machine floor": "tab:gray",
     }
-    targets = {"staggered": 1.0, "instant": 2.0}
-    colours = {"tickloom": "tab:blue", "apscheduler": "tab:orange", "floor": "tab:gray"}
     labels = {
         "tickloom": "tickloom",
         "apscheduler": "APScheduler 3.x BackgroundScheduler",
-        "floor": "machine floor: time.sleep() to the same due times",
+        "machine floor": "machine floor: time.sleep() to the same due times",
     }
-    fig, axes = plt.subplots(1, 2, figsize=(12, 4.5), sharey=True)
-    for ax, case in zip(axes, ("staggered", "instant"), strict=True):
-        series = dict(samples[case])
-        if case == "staggered" and samples.get("floor"):
-            series["floor"] = samples["floor"]
+    fig, axes = plt.subplots(2, 2, figsize=(13, 9))
+    for ax, (case, title, target) in zip(axes.flat, panels, strict=False):
+        series = samples.get(case, {})
+        floor_p99 = None
         for lib, values in series.items():
             late = sorted(max(v * 1e3, 1e-3) for v in values)
             if not late:
                 continue
             share = [(i + 1) / len(late) for i in range(len(late))]
             p99 = percentile(late, 99)
+            if lib == "machine floor":
+                floor_p99 = p99
             ax.step(
                 late,
                 share,
                 where="post",
-                color=colours[lib],
-                label=f"{labels[lib]} (p50 {percentile(late, 50):.2f} ms, p99 {p99:.2f} ms)",
+                color=colours.get(lib, "black"),
+                label=f"{labels.get(lib, lib)} (p50 {percentile(late, 50):.2f} ms, "
+                f"p99 {p99:.2f} ms)",
             )
-        ax.axvline(
-            targets[case],
-            color="grey",
-            linestyle="--",
-            linewidth=1,
-            label=f"tickloom's p99 target, {targets[case]:g} ms",
-        )
+        if target is None:
+            # The machine floor's p99 as the table has it: the median of the rounds' p99s.
+            target = samples.get("staggered_target", floor_p99)
+        if target is not None:
+            ax.axvline(
+                target,
+                color="grey",
+                linestyle="--",
+                linewidth=1,
+                label=f"tickloom's p99 target, {target:.2g} ms",
+            )
         ax.set_xscale("log")
         ax.set_xlabel("lateness: callable start minus due time (ms, log scale)")
-        ax.set_title(titles[case], fontsize=10)
+        ax.set_ylabel("share of runs started within that lateness")
+        ax.set_title(title, fontsize=10)
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=8, loc="lower right")
-    axes[0].set_ylabel("share of runs started within that lateness")
-    fig.suptitle("Lateness distribution (cumulative)")
+        ax.legend(fontsize=7, loc="lower right")
+
+    ax = axes.flat[3]
+    cpu = {k: v for k, v in samples.get("cpu_per_run", {}).items() if v}
+    names = list(cpu)
+    bars = ax.barh(
+        range(len(names)),
+        [cpu[n] for n in names],
+        color=[
+            "tab:blue"
+            if n == "tickloom"
+            else ("tab:gray" if n.startswith("floor") else "tab:orange")
+            for n in names
+        ],
+    )
+    for bar, name in zip(bars, names, strict=True):
+        ax.text(
+            bar.get_width() * 1.1,
+            bar.get_y() + bar.get_height() / 2,
+            f"{cpu[name]:.3g} µs",
+            va="center",
+            fontsize=8,
+        )
+    ax.set_yticks(range(len(names)), [n.replace(" (", "\n(") for n in names], fontsize=7)
+    ax.invert_yaxis()
+    ax.set_xscale("log")
+    ax.axvline(2.0, color="grey", linestyle="--", linewidth=1, label="tickloom's target, 2 µs")
+    ax.set_xlabel("CPU per run (µs, log scale)")
+    ax.set_title(
+        "CPU per no-op run, demand above capacity, against the interpreter's floor", fontsize=10
+    )
+    ax.grid(True, axis="x", which="both", alpha=0.3)
+    ax.legend(fontsize=7, loc="lower right")
+    rounds = samples.get("rounds")
+    fig.suptitle(
+        "tickloom, APScheduler and the floor in one run"
+        + (
+            f" (lateness: all runs of {rounds} rounds pooled; CPU: medians of rounds)"
+            if rounds
+            else ""
+        )
+    )
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
@@ -237,27 +292,84 @@ def load_average() -> str:
         return "unknown"
 
 
+def with_spread(value: float | None, spread: list[float] | None, unit: str) -> str:
+    return f"{fmt(value, unit)} {fmt_spread(spread)}".strip()
+
+
+def busy(loads: str) -> float:
+    """The 1-minute figure of a load_average() text, 0 when unknown."""
+    try:
+        return float(loads.split(" / ")[0])
+    except ValueError:
+        return 0.0
+
+
 def peer_cells(figure: Figure) -> str:
     if not figure.peers:
         return "—"
     return "<br>".join(
-        f"{peer}: {fmt(value, figure.unit)} ({fmt_ratio(figure.ratio(peer))})"
+        f"{peer}: {fmt(value, figure.unit)} {fmt_spread(figure.peer_spreads.get(peer))} "
+        f"({fmt_ratio(figure.ratio(peer))})".replace("  ", " ")
         for peer, value in figure.peers.items()
     )
 
 
 def table(figures: list[Figure]) -> list[str]:
     lines = [
-        "| What | tickloom | Target | Verdict | Peers, same run (ratio) |",
-        "|---|---|---|---|---|",
+        "| What | tickloom, median (min–max) | Target | Verdict | Rounds "
+        "| Peers and floors, same run: median (min–max) (ratio) |",
+        "|---|---|---|---|---|---|",
     ]
     for f in figures:
         lines.append(
-            f"| {f.what} | {fmt(f.value, f.unit)} | {f.target or '—'} | {verdict(f)} "
-            f"| {peer_cells(f)} |"
+            f"| {f.what} | {with_spread(f.value, f.spread, f.unit)} | {f.target or '—'} "
+            f"| {verdict(f)} | {f.rounds or 1} | {peer_cells(f)} |"
         )
     notes = [f"- {f.what}: {f.note}" for f in figures if f.note]
     return lines + ([""] + notes if notes else [])
+
+
+# The figures the performance targets are set for, in the order they are listed.
+HEADLINE = (
+    "capacity",
+    "cpu_per_run",
+    "late_inst_p99",
+    "late_burst_p99",
+    "late_stag_p50",
+    "late_stag_p99",
+    "every_call",
+    "rss_per_job",
+    "wake_cpu",
+    "wake_rate",
+)
+
+
+def headline(figures: list[Figure]) -> list[str]:
+    """One table of the targeted figures: tickloom, APScheduler and the floors side by side."""
+    by_key = {f.key: f for f in figures}
+    lines = [
+        "| Figure | Target | tickloom | Verdict | APScheduler 3.x | Floor, same run |",
+        "|---|---|---|---|---|---|",
+    ]
+
+    def cell(f: Figure, names: list[str]) -> str:
+        return "<br>".join(
+            (f"{n}: " if len(names) > 1 else "")
+            + f"{fmt(f.peers[n], f.unit)} {fmt_spread(f.peer_spreads.get(n))}".strip()
+            for n in names
+        )
+
+    for key in HEADLINE:
+        f = by_key.get(key)
+        if f is None:
+            continue
+        aps = [n for n in f.peers if n.startswith("APScheduler")][:1]
+        floors = [n for n in f.peers if "floor" in n or n.startswith("Python thread")]
+        lines.append(
+            f"| {f.what} | {f.target or '—'} | {with_spread(f.value, f.spread, f.unit)} "
+            f"| {verdict(f)} | {cell(f, aps) or '—'} | {cell(f, floors) or '—'} |"
+        )
+    return lines
 
 
 def report(
@@ -282,9 +394,23 @@ def report(
         "timeliness figures (lateness, throughput) are sensitive to other processes on the "
         "machine.",
         "",
+        f"Every figure with more than one round is the median of {rounds_wanted()} rounds, with "
+        "the least and greatest round in brackets. Within a figure the contenders take turns "
+        "round by round, each in a fresh interpreter, so a slow spell of the machine falls on "
+        "all of them alike.",
+        "",
         'Ratios read "how many times better tickloom is": peer / tickloom for a cost (time, '
-        "memory, CPU), tickloom / peer for a rate. Below 1 the peer did better. Every peer was "
-        "measured in the same run as tickloom.",
+        "memory, CPU), tickloom / peer for a rate. Below 1 the peer did better. Every peer and "
+        "floor was measured in the same run as tickloom. The floors are what the interpreter and "
+        "the machine allow any scheduler: a native thread that takes the interpreter lock, calls "
+        "a no-op and releases it; one Python thread calling the same no-op; one Python thread "
+        "sleeping to the same due times.",
+        "",
+    ]
+    out += [
+        "## Targets (4 workers, medians of rounds in one run)",
+        "",
+        *headline([f for _, figures in sections for f in figures]),
         "",
     ]
     for title, figures in sections:
@@ -313,7 +439,7 @@ def report(
     out += [
         "## Lateness distribution",
         "",
-        "![Lateness of tickloom and APScheduler](lateness.png)",
+        "![Lateness and CPU per run of tickloom, APScheduler and the floor](lateness.png)",
         "",
     ]
     return "\n".join(out)
@@ -321,7 +447,12 @@ def report(
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="short runs, for a smoke test")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        default=os.environ.get("BENCH_QUICK", "") not in ("", "0"),
+        help="short runs, for trying the harness (also BENCH_QUICK=1)",
+    )
     parser.add_argument("--skip-cpp", action="store_true", help="leave out the C++ benchmarks")
     args = parser.parse_args()
     os.makedirs(OUT, exist_ok=True)
@@ -344,10 +475,20 @@ def main() -> None:
     if dispatch is not None:
         registration.append(dispatch)
 
-    plot(execution_data["lateness_samples"], os.path.join(HERE, "lateness.png"))
+    # A quick run only tries the harness: it leaves the committed report and plot alone.
+    where = OUT if args.quick else HERE
+    plot(execution_data["lateness_samples"], os.path.join(where, "lateness.png"))
     command = "make bench" if not args.quick else "python bench/run_all.py --quick"
     if args.quick:
         remarks.append("Quick run: shorter windows and drift over 10 runs, not the full figures.")
+    loads = (loads_start, load_average())
+    busiest = max(busy(loads_start), busy(loads[1]))
+    if busiest > (os.cpu_count() or 1):
+        remarks.append(
+            f"The machine was busy: a 1-minute load average of {busiest:.1f} on "
+            f"{os.cpu_count()} CPUs. Timeliness and per-call figures come out worse than on a "
+            "quiet machine; compare them with the peers and floors of the same run."
+        )
     text = report(
         [
             ("Registration, removal, listing, memory", registration),
@@ -360,10 +501,10 @@ def main() -> None:
         command,
         started_wall,
         time.monotonic() - started,
-        (loads_start, load_average()),
+        loads,
         cron_text,
     )
-    with open(os.path.join(HERE, "REPORT.md"), "w", encoding="utf-8") as f:
+    with open(os.path.join(where, "REPORT.md"), "w", encoding="utf-8") as f:
         f.write(text)
     print(text)
     missed = [
