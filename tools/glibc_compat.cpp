@@ -38,15 +38,17 @@ HIDDEN uint32_t arc4random(void) {
 
 // glibc 2.30. A condition variable made with default attributes waits on
 // CLOCK_REALTIME, so a steady deadline is turned into a wall-clock one for a
-// short slice at a time: when the slice ends first, report a spurious wake-up
+// slice at a time: when the slice ends first, report a spurious wake-up
 // (allowed by the contract; every caller re-checks), so a wall-clock step
-// never stretches a wait by more than one slice.
+// never stretches a wait by more than one slice. The slice is longer than the
+// dispatch loop's longest sleep (200 ms), so an idle loop still wakes once
+// per sleep rather than once per slice.
 HIDDEN int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
                                   const struct timespec* deadline) {
   if (clock == CLOCK_REALTIME) return pthread_cond_timedwait(cond, mutex, deadline);
   if (clock != CLOCK_MONOTONIC) return EINVAL;
   constexpr int64_t kNs = 1000000000;
-  constexpr int64_t kSliceNs = 50000000;
+  constexpr int64_t kSliceNs = 250000000;
   struct timespec now_steady, now_wall;
   clock_gettime(CLOCK_MONOTONIC, &now_steady);
   clock_gettime(CLOCK_REALTIME, &now_wall);
