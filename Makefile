@@ -74,6 +74,10 @@ wheel: deps $(VPY)
 	rm -rf dist-raw
 	ls dist/*.whl
 
+# The targets that check the wheel use the one in dist/, which `make test`
+# has just built; run on their own, they build it first.
+WHEEL_READY = ls dist/*.whl >/dev/null 2>&1 || $(MAKE) --no-print-directory wheel
+
 demo: wheel
 	[ -x .venvs/demo/bin/python ] || $(TOOL_PYTHON) -m venv .venvs/demo
 	.venvs/demo/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
@@ -88,7 +92,8 @@ test: wheel
 # The source distribution: it passes the package index's checks together with
 # the wheel, and a fresh virtual environment builds and imports a working module
 # from it, fetching its build requirements from the package index as pip does.
-dist-check: wheel
+dist-check: $(VPY)
+	$(WHEEL_READY)
 	rm -rf dist-sdist .venvs/sdist
 	$(VPY) -m build --sdist --outdir dist-sdist . >build-sdist.log 2>&1 || { cat build-sdist.log; exit 1; }
 	$(VPY) -m twine check --strict dist/*.whl dist-sdist/*.tar.gz
@@ -102,7 +107,8 @@ dist-check: wheel
 
 # The wheel's module exports PyInit_tickloom and nothing else: every other
 # symbol, ours or the static C++ runtime's, is local (tools/exports.map).
-symbols-check:
+symbols-check: $(VPY)
+	$(WHEEL_READY)
 	rm -rf build-symbols && mkdir -p build-symbols
 	$(VPY) -m zipfile -e $$(ls dist/*.whl) build-symbols
 	for so in build-symbols/tickloom*.so; do
