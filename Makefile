@@ -189,15 +189,21 @@ check-layers: $(VPY)
 #   make dev                                   all of tests/python
 #   make dev SUITE=tests/python/test_exit.py   one file (or any pytest node id)
 #   make dev SUITE=none                        no pytest run
+#   make dev GTEST='Cron*'                     only these C++ tests (a gtest filter)
 SUITE ?= tests/python
+GTEST ?=
 dev: deps $(VPY) lint check-layers
 	$(CMAKE_DEV) -S . -B build-dev -G Ninja $(WERROR) -DTICKLOOM_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(CURDIR)/$(VPY) >/dev/null
 	ln -sfn build-dev/compile_commands.json compile_commands.json
 	$(CMAKE_DEV) --build build-dev -j $(JOBS)
-	$(TOOLS_PATH) ctest --test-dir build-dev -j $(JOBS) --output-on-failure >build-dev/ctest.log 2>&1 \
-	  || { cat build-dev/ctest.log; exit 1; }
-	tail -n 3 build-dev/ctest.log
+	if [ -n "$(GTEST)" ]; then
+	  build-dev/tickloom_tests --gtest_brief=1 --gtest_filter='$(GTEST)'
+	else
+	  $(TOOLS_PATH) ctest --test-dir build-dev -j $(JOBS) --output-on-failure >build-dev/ctest.log 2>&1 \
+	    || { cat build-dev/ctest.log; exit 1; }
+	  tail -n 3 build-dev/ctest.log
+	fi
 	[ "$(SUITE)" = none ] && exit 0
 	$(VPY) -c 'import pytest, xdist' 2>/dev/null \
 	  || $(VPY) -m pip install -q $(TEST_PACKAGES) -r tests/python/requirements.txt
