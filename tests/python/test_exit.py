@@ -1,5 +1,6 @@
 """The interpreter exits cleanly with loops still running, and sys.exit() in a job."""
 
+import os
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -93,6 +94,11 @@ def test_system_exit_in_a_job_ends_the_process_with_its_code(mode, code):
         assert marker not in result.stderr, result.stderr
 
 
+@pytest.mark.skipif(
+    "libubsan" in os.environ.get("LD_PRELOAD", ""),
+    reason="UndefinedBehaviorSanitizer reports the forced unwind, which has no exception "
+    "object, being caught by reference",
+)
 def test_pthread_exit_unwinds_through_a_worker():
     # The interpreter ends a thread that wants its lock after finalisation
     # began with pthread_exit(), whose unwinding then passes through our
