@@ -15,18 +15,16 @@
 #include <vector>
 
 #include "registry/registry.hpp"
+#include "test_support.hpp"
 
 namespace tickloom {
 namespace {
 
+using testing::NoopCallback;
+
 // The real clocks, as in production: jobs registered one after another get
 // distinct, rising due times, which is what the due index is shaped for.
 const Clock& clock = system_clock();
-
-class NoopCallback final : public Callback {
- public:
-  Outcome attempt() override { return Outcome::success(); }
-};
 
 // One hour, so that no job comes due while a benchmark runs.
 JobRecord hourly_job() { return new_job_record("job", IntervalSchedule{3600}, JobOptions{}); }
@@ -40,7 +38,7 @@ std::vector<JobRecord> hourly_jobs(std::size_t count) {
 
 void fill(JobRegistry& registry, std::size_t count) {
   for (JobRecord& record : hourly_jobs(count)) {
-    registry.add(std::move(record), std::make_shared<NoopCallback>());
+    registry.add(std::move(record), std::make_shared<NoopCallback>()).value();
   }
 }
 
@@ -103,7 +101,7 @@ void BM_Remove(benchmark::State& state) {
       state.PauseTiming();
       ids.clear();
       for (JobRecord& record : hourly_jobs(kBatch)) {
-        ids.push_back(*registry.add(std::move(record), std::make_shared<NoopCallback>()));
+        ids.push_back(registry.add(std::move(record), std::make_shared<NoopCallback>()).value());
       }
       next = 0;
       state.ResumeTiming();
@@ -132,7 +130,7 @@ void BM_HeapBytesPerJob(benchmark::State& state) {
     const std::size_t before = mallinfo2().uordblks;
     std::vector<JobRecord> records = hourly_jobs(count);
     for (JobRecord& record : records) {
-      registry.add(std::move(record), std::make_shared<NoopCallback>());
+      registry.add(std::move(record), std::make_shared<NoopCallback>()).value();
     }
     std::vector<JobRecord>().swap(records);
     const std::size_t after = mallinfo2().uordblks;

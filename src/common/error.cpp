@@ -20,19 +20,37 @@ std::string message(const SchedulerError& error) {
       return "failed to start background thread: " + error.payload;
     case ErrorKind::JobNotFound:
       return "no job registered with id '" + error.payload + "'";
+    case ErrorKind::InvalidMaxWorkers:
+      return "max_workers must be at least 1; a scheduler with no workers never runs anything";
+    case ErrorKind::InvalidRetryBackoff:
+      return "retry_backoff must be a non-negative number of seconds (0 disables the wait)";
+    case ErrorKind::InvalidTimeout:
+      return "timeout must be a positive number of seconds, or None for no timeout";
+    case ErrorKind::InvalidMaxInstances:
+      return "max_instances must be at least 1; a job that can never run is a typo, not a config";
   }
   // A kind outside the enumeration means memory was corrupted; there is no
   // message worth inventing for it.
   internal_failure("unknown error kind " + std::to_string(static_cast<int>(error.kind)));
 }
 
-void internal_failure(std::string message, SourceLocation where) {
-  const std::string thread = current_thread_name();
+void report_internal_failure(const std::string& message, SourceLocation where) noexcept {
+  // Naming the thread allocates; a diagnostic without the name beats none.
+  std::string thread;
+  try {
+    thread = current_thread_name();
+  } catch (...) {
+    thread = "?";
+  }
   // One fprintf call, so that diagnostics from two threads never interleave
   // within a line.
   std::fprintf(stderr, "tickloom: internal failure on thread '%s' at %s:%u: %s\n", thread.c_str(),
                where.file_name(), static_cast<unsigned>(where.line()), message.c_str());
   std::fflush(stderr);
+}
+
+void internal_failure(std::string message, SourceLocation where) {
+  report_internal_failure(message, where);
   throw InternalError(std::move(message));
 }
 

@@ -55,6 +55,11 @@ enum class ErrorKind : std::uint8_t {
   AlreadyRunning,   // no payload
   ThreadStart,      // payload: OS message followed by " (os error N)"
   JobNotFound,      // payload: the job id as passed
+  // The per-scheduler and per-job options; no payload.
+  InvalidMaxWorkers,
+  InvalidRetryBackoff,
+  InvalidTimeout,
+  InvalidMaxInstances,
 };
 
 struct SchedulerError {
@@ -80,6 +85,7 @@ class [[nodiscard]] Result {
   const T& value() const& { return std::get<0>(v_); }
   SchedulerError& error() & { return std::get<1>(v_); }
   SchedulerError&& error() && { return std::get<1>(std::move(v_)); }
+  const SchedulerError& error() const& { return std::get<1>(v_); }
 
  private:
   std::variant<T, SchedulerError> v_;
@@ -100,6 +106,11 @@ class InternalError : public std::exception {
 // <message>" to stderr, then throws InternalError(message).
 [[noreturn]] void internal_failure(std::string message,
                                    SourceLocation where = SourceLocation::current());
+
+// Writes the same diagnostic as internal_failure() and returns: for places
+// that have nobody to throw to (destructors, the top of a thread).
+void report_internal_failure(const std::string& message,
+                             SourceLocation where = SourceLocation::current()) noexcept;
 
 // The name the calling thread carries in the kernel ("?" when unknown).
 std::string current_thread_name();

@@ -60,26 +60,21 @@ std::uint64_t ExecutionTable::open_execution(std::string job_id,
   return id;
 }
 
-std::size_t ExecutionTable::sweep_timeouts(MonotonicTime now, JobRegistry& registry) {
+std::vector<std::string> ExecutionTable::sweep_timeouts(MonotonicTime now) {
   std::vector<std::string> timed_out_jobs;
-  {
-    std::lock_guard lock(mutex_);
-    auto& watched = impl_->watched;
-    while (!watched.empty() && watched.begin()->first <= now) {
-      const std::uint64_t id = watched.begin()->second;
-      watched.erase(watched.begin());
-      auto entry = impl_->entries.find(id);
-      if (entry == impl_->entries.end()) {
-        internal_failure("watched execution " + std::to_string(id) + " has no entry");
-      }
-      entry->second.timed_out = true;
-      timed_out_jobs.push_back(entry->second.job_id);
+  std::lock_guard lock(mutex_);
+  auto& watched = impl_->watched;
+  while (!watched.empty() && watched.begin()->first <= now) {
+    const std::uint64_t id = watched.begin()->second;
+    watched.erase(watched.begin());
+    auto entry = impl_->entries.find(id);
+    if (entry == impl_->entries.end()) {
+      internal_failure("watched execution " + std::to_string(id) + " has no entry");
     }
+    entry->second.timed_out = true;
+    timed_out_jobs.push_back(entry->second.job_id);
   }
-  // The executions lock is released first: the registry lock is never taken
-  // inside it.
-  if (!timed_out_jobs.empty()) registry.record_timeouts(timed_out_jobs);
-  return timed_out_jobs.size();
+  return timed_out_jobs;
 }
 
 std::optional<MonotonicTime> ExecutionTable::earliest_deadline() const {
@@ -88,27 +83,11 @@ std::optional<MonotonicTime> ExecutionTable::earliest_deadline() const {
   return impl_->watched.begin()->first;
 }
 
-void ExecutionTable::complete_execution(std::uint64_t execution_id, const Outcome& outcome,
-                                        JobRegistry& registry) {
-  std::optional<Execution> execution;
-  {
-    std::lock_guard lock(mutex_);
-    execution = impl_->take(execution_id);
-  }
-  // A timed-out execution was already accounted for by the sweep, which also
-  // freed its slot: its late outcome must change nothing.
-  if (!execution || execution->timed_out) return;
-  registry.record_outcome(execution->job_id, outcome);
-}
-
-void ExecutionTable::abandon_execution(std::uint64_t execution_id, JobRegistry& registry) {
-  std::optional<Execution> execution;
-  {
-    std::lock_guard lock(mutex_);
-    execution = impl_->take(execution_id);
-  }
-  if (!execution || execution->timed_out) return;
-  registry.release_slot(execution->job_id);
+std::optional<FinishedExecution> ExecutionTable::finish(std::uint64_t execution_id) {
+  std::lock_guard lock(mutex_);
+  std::optional<Execution> execution = impl_->take(execution_id);
+  if (!execution) return std::nullopt;
+  return FinishedExecution{std::move(execution->job_id), execution->timed_out};
 }
 
 std::size_t ExecutionTable::size() const {

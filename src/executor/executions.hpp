@@ -1,9 +1,8 @@
 // The table of pending executions and the time-out watch.
 //
-// Lock order: registry lock, then executions lock. open_execution() is the
-// only place that nests them (it runs inside JobRegistry::claim_due);
-// sweep_timeouts() and complete_execution() release the executions lock
-// before they take the registry lock.
+// It knows nothing of the registry: it says what happened to an execution
+// and the caller (see firings.hpp) records that in the registry. Its lock is
+// the innermost of the system; nothing is called while it is held.
 #pragma once
 
 #include <atomic>
@@ -12,12 +11,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "registry/callback.hpp"
-#include "registry/registry.hpp"
 #include "time/duration.hpp"
 
 namespace tickloom {
+
+// An execution taken out of the table.
+struct FinishedExecution {
+  std::string job_id;
+  // Declared timed out by a sweep, which has already accounted for it.
+  bool timed_out = false;
+};
 
 class ExecutionTable {
  public:
@@ -31,22 +36,17 @@ class ExecutionTable {
   std::uint64_t open_execution(std::string job_id, const std::optional<Duration>& timeout,
                                MonotonicTime iteration_time, std::atomic<std::uint64_t>& counter);
 
-  // Marks every execution whose deadline is at or before `now` as timed out
-  // and records the time-outs in `registry`. Returns how many were marked.
-  std::size_t sweep_timeouts(MonotonicTime now, JobRegistry& registry);
+  // Marks every execution whose deadline is at or before `now` as timed out.
+  // Returns the job id of each one marked (a job with two such executions is
+  // listed twice). Marked entries stay until finish() takes them.
+  std::vector<std::string> sweep_timeouts(MonotonicTime now);
 
   // The earliest deadline among executions not yet timed out.
   std::optional<MonotonicTime> earliest_deadline() const;
 
-  // Removes the execution; records `outcome` in `registry` unless the
-  // execution was declared timed out (or is unknown), in which case the
-  // outcome is dropped.
-  void complete_execution(std::uint64_t execution_id, const Outcome& outcome,
-                          JobRegistry& registry);
-
-  // Removes the execution and gives back the running slot it held, recording
-  // nothing else. For an execution that never reached a worker.
-  void abandon_execution(std::uint64_t execution_id, JobRegistry& registry);
+  // Takes the execution out of the table; None when it is unknown (or was
+  // already taken).
+  std::optional<FinishedExecution> finish(std::uint64_t execution_id);
 
   std::size_t size() const;
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "time/clock.hpp"
-
 namespace tickloom {
 
 namespace {
@@ -43,19 +41,14 @@ Duration backoff_delay(Duration base, std::uint32_t attempt, std::uint64_t execu
 }
 
 Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration retry_backoff,
-                     std::uint64_t execution_id, const StopSignal& stop) {
+                     std::uint64_t execution_id, const StopSignal& stop, const Clock& clock) {
   Outcome last;
   for (std::uint64_t attempt = 0; attempt <= max_retries; ++attempt) {
     if (attempt > 0) {
       if (!retry_backoff.is_zero()) {
         const Duration wait = backoff_delay(retry_backoff, static_cast<std::uint32_t>(attempt),
-                                            execution_id, wall_now());
-        if (!wait.is_zero()) {
-          const MonotonicTime now = monotonic_now();
-          // A wait past the clock's range ends only with the stop signal.
-          stop.wait_until(now.checked_add(wait).value_or(
-              MonotonicTime{~std::uint64_t{0}, kNanosPerSecond - 1}));
-        }
+                                            execution_id, clock.read().wall);
+        if (!wait.is_zero()) stop.wait_for(wait);
       }
       // Shutdown ends the retries, never the first attempt.
       if (stop.stopped()) return last;

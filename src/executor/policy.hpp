@@ -5,6 +5,7 @@
 
 #include "executor/stop_signal.hpp"
 #include "registry/callback.hpp"
+#include "time/clock.hpp"
 #include "time/duration.hpp"
 
 namespace tickloom {
@@ -19,7 +20,9 @@ Duration backoff_delay(Duration base, std::uint32_t attempt, std::uint64_t execu
 // Up to max_retries + 1 attempts of `callback`. Before each retry it waits
 // the back-off on `stop` (cut short by shutdown) and gives up, keeping the
 // last failure, once the stop signal is set. The first attempt always runs.
+// The back-off's jitter reads the wall time from `clock`; the wait itself is
+// a span of real time.
 Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration retry_backoff,
-                     std::uint64_t execution_id, const StopSignal& stop);
+                     std::uint64_t execution_id, const StopSignal& stop, const Clock& clock);
 
 }  // namespace tickloom

@@ -52,4 +52,8 @@ void StopSignal::wait_until(MonotonicTime deadline) const {
   cv_.wait_until(lock, *target, [this] { return stopped_; });
 }
 
+void StopSignal::wait_for(Duration span) const {
+  wait_until(monotonic_now().checked_add(span).value_or(kLatestMonotonic));
+}
+
 }  // namespace tickloom

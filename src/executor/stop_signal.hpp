@@ -17,6 +17,9 @@ class StopSignal {
   // whichever comes first. Waits on the absolute deadline, so it never
   // returns early, and only signal_stop() ends it before the deadline.
   void wait_until(MonotonicTime deadline) const;
+  // The same for a deadline `span` from now on the monotonic clock; a span
+  // past the clock's range ends only with signal_stop().
+  void wait_for(Duration span) const;
 
  private:
   mutable std::mutex mutex_;

@@ -43,10 +43,7 @@ void* thread_entry(void* raw) {
   } catch (...) {
     // An exception escaping a thread would terminate the process. Report it
     // the same way as any other violated invariant, then let the thread end.
-    try {
-      internal_failure("unexpected exception ended thread '" + name + "'");
-    } catch (const InternalError&) {
-    }
+    report_internal_failure("unexpected exception ended thread '" + name + "'");
   }
   return nullptr;
 }
@@ -87,27 +84,27 @@ NativeThread& NativeThread::operator=(NativeThread&& other) noexcept {
 // could never return, so that case ends the process instead of hanging it.
 NativeThread::~NativeThread() {
   if (!joinable_) return;
-  try {
-    internal_failure("thread handle destroyed while its thread was still joinable");
-  } catch (const InternalError&) {
-  }
+  report_internal_failure("thread handle destroyed while its thread was still joinable");
   if (is_current()) std::terminate();
   join();
 }
 
-std::variant<NativeThread, int> NativeThread::spawn(std::string name, std::function<void()> body) {
+Result<NativeThread> NativeThread::spawn(std::string name, std::function<void()> body) {
+  const auto refused = [](int code) {
+    return SchedulerError{ErrorKind::ThreadStart, os_error_text(code)};
+  };
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return refused(rc);
   struct AttrGuard {
     pthread_attr_t* attr;
     ~AttrGuard() { pthread_attr_destroy(attr); }
   } attr_guard{&attr};
-  if (int rc = pthread_attr_setstacksize(&attr, kThreadStackBytes); rc != 0) return rc;
+  if (int rc = pthread_attr_setstacksize(&attr, kThreadStackBytes); rc != 0) return refused(rc);
 
   auto packet = std::make_unique<StartPacket>(StartPacket{std::move(name), std::move(body)});
   NativeThread thread;
   if (int rc = pthread_create(&thread.id_, &attr, &thread_entry, packet.get()); rc != 0) {
-    return rc;
+    return refused(rc);
   }
   packet.release();  // the new thread owns it now
   thread.joinable_ = true;

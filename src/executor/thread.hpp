@@ -6,7 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
+
+#include "common/error.hpp"
 
 namespace tickloom {
 
@@ -30,8 +31,9 @@ class NativeThread {
   ~NativeThread();
 
   // Starts `body` on a new thread named `name` (Linux keeps the first 15
-  // bytes). Returns the error number when the system refuses the thread.
-  static std::variant<NativeThread, int> spawn(std::string name, std::function<void()> body);
+  // bytes). When the system refuses the thread, returns a ThreadStart error
+  // whose payload is os_error_text() of the error number.
+  static Result<NativeThread> spawn(std::string name, std::function<void()> body);
 
   bool joinable() const { return joinable_; }
   // The thread's id; valid while joinable.

@@ -8,56 +8,42 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "executor/firings.hpp"
+#include "executor/loop_context.hpp"
 #include "executor/policy.hpp"
 
 namespace tickloom {
 
 namespace {
 
-thread_local const ServedLoopFrame* innermost_frame = nullptr;
-
 constexpr const char* kRemovedBeforeRun = "job was removed before it ran";
 
 }  // namespace
 
-ServedLoopFrame::ServedLoopFrame(pthread_t loop_thread)
-    : loop_thread_(loop_thread), outer_(innermost_frame) {
-  innermost_frame = this;
-}
-
-ServedLoopFrame::~ServedLoopFrame() { innermost_frame = outer_; }
-
-bool ServedLoopFrame::serves(pthread_t loop_thread) {
-  for (const ServedLoopFrame* frame = innermost_frame; frame; frame = frame->outer_) {
-    if (pthread_equal(frame->loop_thread_, loop_thread)) return true;
-  }
-  return false;
-}
-
-const ServedLoopFrame* ServedLoopFrame::innermost() { return innermost_frame; }
-
 // What every worker of the pool holds for its whole life.
 struct WorkerPool::Shared {
-  SchedulerShares shares;
+  SchedulerCore core;
   WorkerHooks& hooks;
   pthread_t loop_thread;
+  Firings firings;
   WorkChannel channel;
 
-  Shared(const SchedulerShares& s, WorkerHooks& h, pthread_t loop)
-      : shares(s), hooks(h), loop_thread(loop) {}
+  Shared(const SchedulerCore& c, WorkerHooks& h, pthread_t loop)
+      : core(c),
+        hooks(h),
+        loop_thread(loop),
+        firings(*core.registry, *core.executions, *core.next_execution_id) {}
 
   void run_item(const WorkItem& item) {
-    ExecutionTable& executions = *shares.executions;
-    JobRegistry& registry = *shares.registry;
-    std::optional<JobRegistry::RunParameters> params = registry.run_parameters(item.job_id);
+    std::optional<JobRegistry::RunParameters> params = core.registry->run_parameters(item.job_id);
     if (!params) {
-      executions.complete_execution(item.execution_id, Outcome::failed(kRemovedBeforeRun),
-                                    registry);
+      firings.complete(item.execution_id, Outcome::failed(kRemovedBeforeRun));
       return;
     }
-    const Outcome outcome = run_attempts(*params->callback, params->max_retries,
-                                         params->retry_backoff, item.execution_id, *shares.stop);
-    executions.complete_execution(item.execution_id, outcome, registry);
+    const Outcome outcome =
+        run_attempts(*params->callback, params->max_retries, params->retry_backoff,
+                     item.execution_id, *core.stop, core.registry->clock());
+    firings.complete(item.execution_id, outcome);
     // The callable goes before the next wait for work, so a removed job's
     // callable does not outlive its last run by an idle period.
     params.reset();
@@ -67,8 +53,9 @@ struct WorkerPool::Shared {
   // completed. Never throws: it runs on the way out of a failing worker.
   void abandon(std::uint64_t execution_id) noexcept {
     try {
-      shares.executions->abandon_execution(execution_id, *shares.registry);
+      firings.abandon(execution_id);
     } catch (const InternalError&) {
+      // The diagnostic is written; the slot stays taken.
     }
   }
 
@@ -106,8 +93,8 @@ struct WorkerPool::Shared {
   }
 };
 
-WorkerPool::WorkerPool(const SchedulerShares& shares, WorkerHooks& hooks, pthread_t loop_thread)
-    : shared_(std::make_shared<Shared>(shares, hooks, loop_thread)) {}
+WorkerPool::WorkerPool(const SchedulerCore& core, WorkerHooks& hooks, pthread_t loop_thread)
+    : shared_(std::make_shared<Shared>(core, hooks, loop_thread)) {}
 
 WorkerPool::~WorkerPool() {
   try {
@@ -117,22 +104,22 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-int WorkerPool::start(std::size_t n) {
+Result<std::size_t> WorkerPool::start(std::size_t n) {
   workers_.reserve(workers_.size() + n);
   for (std::size_t i = workers_.size(); i < n; ++i) {
     // Counted before the thread exists, so that a submit right after start()
     // can never find the pool without receivers.
     shared_->channel.attach_receiver();
-    auto spawned = NativeThread::spawn("tickloom-worker-" + std::to_string(i),
-                                       [shared = shared_] { shared->worker_main(); });
-    if (const int* error = std::get_if<int>(&spawned)) {
+    Result<NativeThread> spawned = NativeThread::spawn(
+        "tickloom-worker-" + std::to_string(i), [shared = shared_] { shared->worker_main(); });
+    if (!spawned.ok()) {
       shared_->channel.detach_receiver();
       close_and_join();
-      return *error;
+      return std::move(spawned).error();
     }
-    workers_.push_back(std::move(std::get<NativeThread>(spawned)));
+    workers_.push_back(std::move(spawned).value());
   }
-  return 0;
+  return workers_.size();
 }
 
 bool WorkerPool::submit(WorkItem item) { return shared_->channel.send(std::move(item)); }

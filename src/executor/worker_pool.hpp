@@ -13,7 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "executor/dispatch.hpp"
+#include "common/error.hpp"
+#include "executor/shares.hpp"
 #include "executor/thread.hpp"
 #include "executor/work_channel.hpp"
 
@@ -23,16 +24,17 @@ class WorkerPool {
  public:
   // `hooks` must outlive the pool. `loop_thread` is the thread of the loop the
   // workers serve, as current_loop_thread() reports it on a worker.
-  WorkerPool(const SchedulerShares& shares, WorkerHooks& hooks, pthread_t loop_thread);
+  WorkerPool(const SchedulerCore& core, WorkerHooks& hooks, pthread_t loop_thread);
   // Closes the channel and joins every worker still owned.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts workers 0 to n-1, one after the other. Returns 0, or the error
-  // number of the first thread the system refused, in which case the workers
-  // already started have been closed down and joined.
-  int start(std::size_t n);
+  // Starts workers 0 to n-1, one after the other. Returns the number of
+  // workers running, or the ThreadStart error of the first thread the system
+  // refused, in which case the workers already started have been closed down
+  // and joined.
+  Result<std::size_t> start(std::size_t n);
 
   // Queues the item without blocking; false when no worker is left to take
   // it (the item is dropped).
@@ -46,27 +48,6 @@ class WorkerPool {
   struct Shared;
   std::shared_ptr<Shared> shared_;
   std::vector<NativeThread> workers_;
-};
-
-// The thread_local record behind current_loop_thread(): while alive, the
-// constructing thread serves the loop running on `loop_thread`. Frames nest
-// (a job may run a loop of its own on its worker).
-class ServedLoopFrame {
- public:
-  explicit ServedLoopFrame(pthread_t loop_thread);
-  ~ServedLoopFrame();
-  ServedLoopFrame(const ServedLoopFrame&) = delete;
-  ServedLoopFrame& operator=(const ServedLoopFrame&) = delete;
-
-  // Whether the calling thread serves the loop running on `loop_thread`, in
-  // any frame.
-  static bool serves(pthread_t loop_thread);
-  static const ServedLoopFrame* innermost();
-  pthread_t loop_thread() const { return loop_thread_; }
-
- private:
-  pthread_t loop_thread_;
-  const ServedLoopFrame* outer_;
 };
 
 }  // namespace tickloom

@@ -2,25 +2,26 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
-namespace tickloom::py {
+namespace tickloom::py::binder_detail {
 namespace {
 
-bool too_many_positional(const Signature& sig, Py_ssize_t given) {
-  if (static_cast<std::size_t>(given) <= sig.count) return false;
+bool too_many_positional(const Table& sig, Py_ssize_t given) {
+  if (static_cast<std::size_t>(given) <= sig.parameters.size()) return false;
   const char* verb = given == 1 ? "was" : "were";
-  if (sig.required == sig.count) {
+  if (sig.required == sig.parameters.size()) {
     PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
-                 sig.function, sig.count, given, verb);
+                 sig.function, sig.parameters.size(), given, verb);
   } else {
     PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                 sig.function, sig.required, sig.count, given, verb);
+                 sig.function, sig.required, sig.parameters.size(), given, verb);
   }
   return true;
 }
 
 // Places one keyword argument; false with TypeError set on failure.
-bool bind_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
+bool bind_keyword(const Table& sig, PyObject* key, PyObject* value, std::span<PyObject*> out) {
   Py_ssize_t size = 0;
   const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
   if (!text) {
@@ -29,11 +30,11 @@ bool bind_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject
     return false;
   }
   std::string_view name(text, static_cast<std::size_t>(size));
-  for (std::size_t i = 0; i < sig.count; ++i) {
-    if (name == sig.names[i]) {
+  for (std::size_t i = 0; i < sig.parameters.size(); ++i) {
+    if (name == sig.parameters[i].name) {
       if (out[i]) {
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.function,
-                     sig.names[i]);
+                     sig.parameters[i].name);
         return false;
       }
       out[i] = value;
@@ -44,11 +45,11 @@ bool bind_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject
   return false;
 }
 
-bool check_required(const Signature& sig, PyObject** out) {
+bool check_required(const Table& sig, std::span<PyObject*> out) {
   for (std::size_t i = 0; i < sig.required; ++i) {
     if (!out[i]) {
       PyErr_Format(PyExc_TypeError, "%s missing 1 required positional argument: '%s'", sig.function,
-                   sig.names[i]);
+                   sig.parameters[i].name);
       return false;
     }
   }
@@ -57,9 +58,8 @@ bool check_required(const Signature& sig, PyObject** out) {
 
 }  // namespace
 
-bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** out) {
-  for (std::size_t i = 0; i < sig.count; ++i) out[i] = nullptr;
+bool bind_fastcall(const Table& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   std::span<PyObject*> out) {
   if (too_many_positional(sig, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames) {
@@ -71,8 +71,7 @@ bool bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs
   return check_required(sig, out);
 }
 
-bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
-  for (std::size_t i = 0; i < sig.count; ++i) out[i] = nullptr;
+bool bind_tuple(const Table& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
   Py_ssize_t nargs = PyTuple_Size(args);
   if (too_many_positional(sig, nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GetItem(args, i);
@@ -87,6 +86,26 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
     }
   }
   return check_required(sig, out);
+}
+
+}  // namespace tickloom::py::binder_detail
+
+namespace tickloom::py {
+
+std::string text_signature(const char* name, std::span<const Parameter> parameters,
+                           Receiver receiver) {
+  std::string text = std::string(name) + "(";
+  const char* separator = "";
+  if (receiver == Receiver::Self) {
+    text += "$self";
+    separator = ", ";
+  }
+  for (const Parameter& parameter : parameters) {
+    text += std::exchange(separator, ", ");
+    text += parameter.name;
+    if (parameter.default_text) text += std::string("=") + parameter.default_text;
+  }
+  return text + ")\n--\n\n";
 }
 
 }  // namespace tickloom::py

@@ -1,11 +1,16 @@
 // The one argument binder behind every method, the constructor and
 // JobDecorator.__call__.
 //
-// A table of parameters (names, and how many are required: the first ones)
-// drives it; it produces the interpreter-style binding messages in a fixed
-// order: too many positional arguments first, then each keyword in the
-// order it was passed (unexpected or given twice), then a missing required
-// argument.
+// A table of parameters (names in positional order, each with the default
+// its text signature shows; the required ones, without a default, come
+// first) drives it. It produces the interpreter-style binding messages in a
+// fixed order: too many positional arguments first, then each keyword in
+// the order it was passed (unexpected or given twice), then a missing
+// required argument. A parameter that was not passed binds to nullptr and
+// the caller keeps its default value: for a job's options, those of a
+// default-constructed JobOptions, which the shown defaults describe. The
+// same table writes the method's text signature, so introspection and
+// binding cannot disagree.
 //
 // Example: binding ("5s", interval="5s") against every's table raises
 // TypeError "Scheduler.every() got multiple values for argument 'interval'".
@@ -15,26 +20,92 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
 
 namespace tickloom::py {
 
-struct Signature {
-  const char* function;      // "Scheduler.every()"
-  const char* const* names;  // parameter names, positional order
-  std::size_t count;         // number of parameters
-  std::size_t required;      // the first `required` are required
+struct Parameter {
+  const char* name;
+  const char* default_text = nullptr;  // as the text signature shows it; null: required
 };
 
-// Borrowed references to the bound arguments; nullptr where not given.
+template <std::size_t N>
+struct Signature {
+  const char* function;                 // "Scheduler.every()"
+  std::array<Parameter, N> parameters;  // positional order, required ones first
+
+  constexpr const char* name(std::size_t index) const { return parameters[index].name; }
+  constexpr std::size_t required() const {
+    std::size_t count = 0;
+    while (count < N && !parameters[count].default_text) ++count;
+    return count;
+  }
+  // Every parameter named (a table shorter than N leaves nameless ones at
+  // the end) and none required after one with a default. Each table is
+  // checked with static_assert where it is defined.
+  constexpr bool well_formed() const {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!parameters[i].name || (i >= required() && !parameters[i].default_text)) return false;
+    }
+    return true;
+  }
+};
+
+// Whether a text signature starts with the instance ($self), as a method's
+// does, or not, as a class's (its constructor's) does.
+enum class Receiver { Self, None };
+
+// The text signature an interpreter reads from the start of a docstring,
+// ending in the "--" line: for every's table, "every" and Receiver::Self,
+// "every($self, interval, callback=None, ...)\n--\n\n".
+std::string text_signature(const char* name, std::span<const Parameter> parameters,
+                           Receiver receiver);
+
+// Borrowed references to the bound arguments, indexed like the names;
+// nullptr where not given.
 template <std::size_t N>
 using Bound = std::array<PyObject*, N>;
 
-// Fast-call form (METH_FASTCALL | METH_KEYWORDS). Returns false with a
-// TypeError set on failure. `out` must have signature.count slots.
-bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, PyObject** out);
+namespace binder_detail {
+
+struct Table {
+  const char* function;
+  std::span<const Parameter> parameters;
+  std::size_t required;
+};
+
+bool bind_fastcall(const Table& table, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   std::span<PyObject*> out);
+bool bind_tuple(const Table& table, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
+
+}  // namespace binder_detail
+
+// Fast-call form (METH_FASTCALL | METH_KEYWORDS). None with a TypeError set
+// on failure.
+template <std::size_t N>
+std::optional<Bound<N>> bind_fastcall(const Signature<N>& signature, PyObject* const* args,
+                                      Py_ssize_t nargs, PyObject* kwnames) {
+  Bound<N> out{};
+  if (!binder_detail::bind_fastcall(
+          {signature.function, signature.parameters, signature.required()}, args, nargs, kwnames,
+          out)) {
+    return std::nullopt;
+  }
+  return out;
+}
 
 // Tuple-and-dict form (tp_new, tp_call).
-bool bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** out);
+template <std::size_t N>
+std::optional<Bound<N>> bind_tuple(const Signature<N>& signature, PyObject* args,
+                                   PyObject* kwargs) {
+  Bound<N> out{};
+  if (!binder_detail::bind_tuple({signature.function, signature.parameters, signature.required()},
+                                 args, kwargs, out)) {
+    return std::nullopt;
+  }
+  return out;
+}
 
 }  // namespace tickloom::py

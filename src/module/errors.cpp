@@ -40,6 +40,10 @@ void raise_scheduler_error(const SchedulerError& error) {
   switch (error.kind) {
     case ErrorKind::InvalidInterval:
     case ErrorKind::InvalidCron:
+    case ErrorKind::InvalidMaxWorkers:
+    case ErrorKind::InvalidRetryBackoff:
+    case ErrorKind::InvalidTimeout:
+    case ErrorKind::InvalidMaxInstances:
       cls = PyExc_ValueError;
       break;
     case ErrorKind::AlreadyRunning:
@@ -58,8 +62,6 @@ void raise_internal_failure(const char* message) {
   if (!cls) return;  // the class itself could not be made; that error is set
   set_with_message(cls, message && *message ? message : "internal failure in tickloom");
 }
-
-void raise_value_error(const char* message) { PyErr_SetString(PyExc_ValueError, message); }
 
 void raise_type_mismatch(PyObject* value, const char* expected) {
   if (value == Py_None) {
@@ -81,13 +83,9 @@ void raise_type_mismatch(PyObject* value, const char* expected) {
 }
 
 void add_parameter_note(const char* name) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value) {
-    PyRef add_note = PyRef::steal(PyObject_GetAttrString(value, "add_note"));
+  FetchedError error;
+  if (error.value()) {
+    PyRef add_note = PyRef::steal(PyObject_GetAttrString(error.value(), "add_note"));
     if (add_note) {
       PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
       if (note) {
@@ -98,14 +96,12 @@ void add_parameter_note(const char* name) {
     // No add_note before 3.11, or the note failed: keep the original error.
     PyErr_Clear();
   }
-  PyErr_Restore(type, value, traceback);
+  error.restore();
 }
 
 void raise_from_current_exception() {
   try {
     throw;
-  } catch (const PythonErrorSet&) {
-    // Already set.
   } catch (const InternalError& error) {
     raise_internal_failure(error.what());
   } catch (const std::bad_alloc&) {
@@ -115,6 +111,24 @@ void raise_from_current_exception() {
   } catch (...) {
     raise_internal_failure(nullptr);
   }
+}
+
+FetchedError::FetchedError() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  // Normalising keeps the traceback beside the instance; attach it, so that
+  // whoever holds only the instance still sees where it came from.
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  type_ = PyRef::steal(type);
+  value_ = PyRef::steal(value);
+  traceback_ = PyRef::steal(traceback);
+}
+
+void FetchedError::restore() {
+  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }
 
 }  // namespace tickloom::py

@@ -1,5 +1,7 @@
 #include "module/py_callback.hpp"
 
+#include "common/no_destructor.hpp"
+#include "executor/loop_context.hpp"
 #include "module/errors.hpp"
 
 namespace tickloom::py {
@@ -31,7 +33,7 @@ std::string utf8_replacing_surrogates(PyObject* text) {
   for (Py_ssize_t i = 0; i < length; ++i) {
     auto byte = static_cast<unsigned char>(data[i]);
     // Surrogates U+D800..U+DFFF encode as ED A0..BF xx.
-    if (byte == 0xED && i + 2 < length + 0 &&
+    if (byte == 0xED && i + 2 < length &&
         (static_cast<unsigned char>(data[i + 1]) & 0xE0) == 0xA0) {
       for (int k = 0; k < 3; ++k) out += "\xEF\xBF\xBD";
       i += 2;
@@ -42,15 +44,20 @@ std::string utf8_replacing_surrogates(PyObject* text) {
   return out;
 }
 
-// collections.abc.Coroutine, looked up once at import. Not a function-local
-// static: its initialiser runs Python code, which can give the interpreter
-// lock to a thread that then waits on the static's guard: a deadlock.
-PyObject* g_coroutine_abc = nullptr;
+// collections.abc.Coroutine, looked up once at import and kept for the
+// process's life (never released: the interpreter may be gone by the time
+// static destructors run). Filled by prepare_callbacks() rather than by a
+// function-local static's initialiser: that runs Python code, which can give
+// the interpreter lock to a thread that then waits on the static's guard.
+PyRef& coroutine_abc() {
+  static NoDestructor<PyRef> abc;
+  return *abc;
+}
 
 // Whether `result` is a coroutine that a caller would have to await.
 bool is_coroutine(PyObject* result) {
-  if (!g_coroutine_abc) return false;
-  int found = PyObject_IsInstance(result, g_coroutine_abc);
+  if (!coroutine_abc()) return false;
+  int found = PyObject_IsInstance(result, coroutine_abc().get());
   if (found < 0) {
     PyErr_Clear();
     return false;
@@ -62,10 +69,12 @@ bool is_coroutine(PyObject* result) {
 // runs pending calls on; it then exits the way it does for any uncaught
 // SystemExit: its code, its message, atexit hooks, a clean finalisation.
 int raise_saved_system_exit(void* saved) {
-  PyObject* exception = static_cast<PyObject*>(saved);  // the reference Py_AddPendingCall was given
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
-  Py_DECREF(exception);
-  return -1;
+  return guard_slot([&] {
+    // The reference forward_system_exit() gave the pending call.
+    PyRef exception = PyRef::steal(static_cast<PyObject*>(saved));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+    return -1;
+  });
 }
 
 // A job called sys.exit(). Ending the process from this worker would run
@@ -74,22 +83,20 @@ int raise_saved_system_exit(void* saved) {
 // the exception to the main thread and stop every loop, so that a run() on
 // the main thread returns and lets it be raised there.
 void forward_system_exit(PyObject* exception) {
-  Py_INCREF(exception);
-  if (Py_AddPendingCall(raise_saved_system_exit, exception) < 0) {
-    Py_DECREF(exception);
-    return;
-  }
+  PyRef saved = PyRef::new_ref(exception);
+  if (Py_AddPendingCall(raise_saved_system_exit, saved.get()) < 0) return;
+  static_cast<void>(saved.release());  // the pending call owns it now
   signal_all_running_loops();
 }
 
 }  // namespace
 
 int prepare_callbacks() {
-  if (g_coroutine_abc) return 0;
+  if (coroutine_abc()) return 0;
   PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
   if (!abc) return -1;
-  g_coroutine_abc = PyObject_GetAttrString(abc.get(), "Coroutine");  // kept for the process's life
-  return g_coroutine_abc ? 0 : -1;
+  coroutine_abc() = PyRef::steal(PyObject_GetAttrString(abc.get(), "Coroutine"));
+  return coroutine_abc() ? 0 : -1;
 }
 
 std::string describe_exception(PyObject* exception) {
@@ -129,23 +136,15 @@ Outcome PyCallback::attempt() {
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   }
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback && value) PyException_SetTraceback(value, traceback);
-  std::string text = value ? describe_exception(value) : "<unknown>";
-  if (value && PyErr_GivenExceptionMatches(value, PyExc_SystemExit)) {
-    forward_system_exit(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+  FetchedError error;
+  std::string text = error.value() ? describe_exception(error.value()) : "<unknown>";
+  if (error.value() && PyErr_GivenExceptionMatches(error.value(), PyExc_SystemExit)) {
+    forward_system_exit(error.value());
     return Outcome::failed(std::move(text));
   }
   // Prints through sys.excepthook; a SystemExit ends the process here with
   // its code, as the interpreter's own printing does.
-  PyErr_Restore(type, value, traceback);
+  error.restore();
   PyErr_PrintEx(0);
   return Outcome::failed(std::move(text));
 }

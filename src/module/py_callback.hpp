@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "executor/dispatch.hpp"
+#include "executor/shares.hpp"
 #include "module/py_ref.hpp"
 #include "registry/callback.hpp"
 

@@ -12,8 +12,8 @@ namespace {
 thread_local bool tl_holds_lock = false;
 
 struct PendingReleases {
-  std::mutex mutex;  // never held together with another lock
-  std::vector<PyObject*> objects;
+  std::mutex mutex;                // never held together with another lock
+  std::vector<PyObject*> objects;  // guarded by mutex
 };
 
 PendingReleases& pending() {

@@ -13,7 +13,9 @@
 // - Every entry from the interpreter runs under an `InterpreterEntry`; every
 //   place that gives the lock up or takes it uses `GilRelease` /
 //   `GilAcquire`. These keep `holds_interpreter_lock()` truthful (the
-//   limited API has no way to ask).
+//   limited API has no way to ask). The one exception is a worker thread's
+//   own thread state (PythonWorkerHooks): it is made when the worker starts
+//   and given back when it ends, two calls apart, so no scope can own it.
 #pragma once
 
 #include <Python.h>
@@ -47,7 +49,7 @@ class PyRef {
   }
   PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   PyRef& operator=(PyRef&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.object_, nullptr));
+    if (this != &other) replace(std::exchange(other.object_, nullptr));
     return *this;
   }
   PyRef(const PyRef&) = delete;
@@ -58,12 +60,16 @@ class PyRef {
   explicit operator bool() const { return object_ != nullptr; }
   // Hands the reference to the caller.
   [[nodiscard]] PyObject* release() { return std::exchange(object_, nullptr); }
-  void reset(PyObject* object = nullptr) {
+  // Drops the reference now (or defers it; see above).
+  void reset() { replace(nullptr); }
+
+ private:
+  // Takes over `object` (a new reference), dropping the one held.
+  void replace(PyObject* object) {
     PyObject* old = std::exchange(object_, object);
     if (old) release_or_defer(old);
   }
 
- private:
   explicit PyRef(PyObject* object) : object_(object) {}
   PyObject* object_ = nullptr;
 };
@@ -72,10 +78,7 @@ class PyRef {
 // headers (3.13.0) expand that to a bare `return Py_None` even when building
 // for the 3.10 stable ABI, whose None is not immortal; every such return
 // would steal a reference from it.
-inline PyObject* new_none() {
-  Py_INCREF(Py_None);
-  return Py_None;
-}
+inline PyRef new_none() { return PyRef::new_ref(Py_None); }
 
 // Marks the calling thread as holding the interpreter lock for the guard's
 // life (the interpreter called us), and empties the pending release list.

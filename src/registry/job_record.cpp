@@ -19,11 +19,8 @@ void fill_random(unsigned char (&bytes)[16]) {
   std::size_t filled = 0;
   while (filled < sizeof bytes) {
     const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      internal_failure("could not retrieve random bytes for uuid: unexpected situation");
-    }
-    if (got == 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
       internal_failure("could not retrieve random bytes for uuid: unexpected situation");
     }
     filled += static_cast<std::size_t>(got);

@@ -76,7 +76,7 @@ struct JobEntry {
   JobRecord record;
   MonotonicTime next_due;
   CallbackPtr callback;
-  DueIndex::iterator due_position;  // the index's end() while the job is disabled
+  DueIndex::iterator due_position;
 };
 
 }  // namespace
@@ -90,7 +90,7 @@ struct JobRegistry::Impl {
   using Table = std::unordered_map<std::string_view, std::unique_ptr<JobEntry>>;
 
   Table table;
-  // The enabled jobs ordered by next_due: the dispatch loop asks for what is
+  // Every job ordered by next_due: the dispatch loop asks for what is
   // due and for the earliest due time on every pass, and with this order
   // both look only at the front instead of visiting every job.
   DueIndex due;
@@ -103,19 +103,14 @@ struct JobRegistry::Impl {
   void index(JobEntry& entry) {
     // New jobs usually come due after every job already waiting (same
     // interval, later registration), so the back of the order is tried first.
-    entry.due_position =
-        entry.record.enabled ? due.insert(due.end(), DueKey{entry.next_due, &entry}) : due.end();
+    entry.due_position = due.insert(due.end(), DueKey{entry.next_due, &entry});
   }
 
-  void unindex(JobEntry& entry) {
-    if (entry.due_position != due.end()) due.erase(entry.due_position);
-    entry.due_position = due.end();
-  }
+  void unindex(JobEntry& entry) { due.erase(entry.due_position); }
 
-  // Moves an indexed entry to its new due time, reusing the index node.
+  // Moves an entry to its new due time, reusing the index node.
   void reindex(JobEntry& entry, MonotonicTime next_due) {
     entry.next_due = next_due;
-    if (entry.due_position == due.end()) return;
     auto node = due.extract(entry.due_position);
     node.value().next_due = next_due;
     entry.due_position = due.insert(std::move(node)).position;
@@ -128,10 +123,10 @@ JobRegistry::JobRegistry(const Clock& clock) : clock_(clock), impl_(std::make_un
 // other holder of the registry remains by the time it is destroyed.
 JobRegistry::~JobRegistry() = default;
 
-std::optional<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
+Result<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
   const ClockReading now = clock_.read();
   std::optional<DueTime> first = first_due(record.schedule, now);
-  if (!first) return std::nullopt;
+  if (!first) return SchedulerError{ErrorKind::InvalidInterval, schedule_text(record.schedule)};
   record.next_run_at = std::move(first->next_run_at);
   std::string result = record.id;
   auto entry = std::make_unique<JobEntry>(
@@ -201,13 +196,12 @@ std::vector<std::string> JobRegistry::due_job_ids(MonotonicTime now) const {
   return ids;
 }
 
-JobRegistry::Claim JobRegistry::claim_due(std::string_view id,
-                                          const OpenExecution& open_execution) {
+JobRegistry::Claim JobRegistry::claim_due(std::string_view id) {
   const ClockReading now = clock_.read();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Impl& impl = *impl_;
   JobEntry* entry = impl.find(id);
-  if (entry == nullptr || !entry->record.enabled) return {};
+  if (entry == nullptr) return Claim(std::move(lock), ClaimKind::Absent, nullptr);
 
   // The schedule moves on whether or not this firing runs, so a job that is
   // still busy does not come due again on the very next pass.
@@ -218,13 +212,9 @@ JobRegistry::Claim JobRegistry::claim_due(std::string_view id,
   JobRecord& record = entry->record;
   if (record.running >= record.max_instances) {
     ++record.coalesced_count;
-    return {ClaimKind::Coalesced, 0};
+    return Claim(std::move(lock), ClaimKind::Coalesced, nullptr);
   }
-  // The slot is counted only once the execution exists, so a failure to
-  // open it cannot leave a slot taken that nothing will ever give back.
-  const std::uint64_t execution_id = open_execution(record.timeout);
-  ++record.running;
-  return {ClaimKind::Claimed, execution_id};
+  return Claim(std::move(lock), ClaimKind::Claimed, &record);
 }
 
 std::optional<JobRegistry::RunParameters> JobRegistry::run_parameters(std::string_view id) const {

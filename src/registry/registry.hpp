@@ -1,15 +1,16 @@
 // The table of registered jobs of one scheduler.
 //
 // Lock order, for the whole system: the interpreter lock, then the registry
-// lock, then the executions lock. The stop signal's lock, the work channel's
-// receiver lock and the background slot's lock are never held together with
-// another lock. A thread that holds the registry lock never waits for the
-// interpreter lock, and nothing here calls Python while holding the lock:
-// callables are released only after the lock is dropped.
+// lock, then the executions lock (the executor's Firings is the one place
+// that nests the last two). The stop signal's lock, the work channel's
+// receiver lock, the running-loop list's lock and the background slot's lock
+// are never held together with another lock. A thread that holds the
+// registry lock never waits for the interpreter lock, and nothing here calls
+// Python while holding the lock: callables are released only after the lock
+// is dropped.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "registry/callback.hpp"
 #include "registry/job_record.hpp"
 #include "time/clock.hpp"
@@ -34,8 +36,10 @@ class JobRegistry {
 
   // Computes the first due time (before locking), fills next_run_at and
   // inserts the job, replacing an entry with the same id. Returns the id, or
-  // None (and inserts nothing) when the first due time cannot be represented.
-  std::optional<std::string> add(JobRecord record, CallbackPtr callback);
+  // an InvalidInterval error (and inserts nothing) when the first due time
+  // cannot be represented; its payload is the schedule's own text, which the
+  // caller replaces with the text as the user passed it.
+  Result<std::string> add(JobRecord record, CallbackPtr callback);
 
   // Takes the entry out; its callable is released after the lock is dropped.
   bool remove(std::string_view id);
@@ -47,36 +51,76 @@ class JobRegistry {
   std::vector<std::string> due_job_ids(MonotonicTime now) const;
 
   enum class ClaimKind { Absent, Coalesced, Claimed };
-  struct Claim {
-    ClaimKind kind = ClaimKind::Absent;
-    std::uint64_t execution_id = 0;  // set when Claimed
+
+  // One firing of a due job, taken by claim_due(). It holds the registry
+  // lock for as long as it lives, so that whatever the caller does between
+  // claim_due() and take_slot() happens in one step with the claim: the
+  // executor opens the execution there (the executions lock nests inside the
+  // registry lock). The holder must not call into the registry, or into
+  // anything that may, until the claim is gone.
+  class Claim {
+   public:
+    Claim(Claim&&) = default;
+    Claim& operator=(Claim&&) = delete;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    ClaimKind kind() const { return kind_; }
+    // The job's timeout. Only for a Claimed firing.
+    const std::optional<Duration>& timeout() const { return claimed().timeout; }
+    // Counts the running slot of a Claimed firing. Called once the execution
+    // exists, so that failing to open it never leaves a slot taken that
+    // nothing will give back.
+    void take_slot() { ++claimed().running; }
+
+   private:
+    friend class JobRegistry;
+    Claim(std::unique_lock<std::mutex> lock, ClaimKind kind, JobRecord* record)
+        : lock_(std::move(lock)), kind_(kind), record_(record) {}
+
+    JobRecord& claimed() const {
+      if (record_ == nullptr) internal_failure("a firing that was not claimed has no slot");
+      return *record_;
+    }
+
+    std::unique_lock<std::mutex> lock_;  // the registry lock
+    ClaimKind kind_;
+    JobRecord* record_;  // set when Claimed; guarded by lock_
   };
-  // Advances the job's schedule, then coalesces the firing or takes a
-  // running slot. When a slot is taken, `open_execution` is called with the
-  // job's timeout while the registry lock is still held, and its result is
-  // the execution id.
-  using OpenExecution = std::function<std::uint64_t(const std::optional<Duration>& timeout)>;
-  Claim claim_due(std::string_view id, const OpenExecution& open_execution);
+  // Advances the job's schedule, then coalesces the firing (when the job
+  // already runs max_instances times) or reports that a slot is free, which
+  // the caller takes with take_slot(). Absent when the job is gone.
+  Claim claim_due(std::string_view id);
 
   struct RunParameters {
     CallbackPtr callback;
     std::uint32_t max_retries = 0;
     Duration retry_backoff;
   };
+  // What a worker needs to run the job, looked up when it is about to run:
+  // None once the job has been removed. The callable is shared, so a run in
+  // progress keeps it alive past a removal.
   std::optional<RunParameters> run_parameters(std::string_view id) const;
 
+  // Gives back the running slot and counts the run as a success or an error,
+  // setting last_error and last_run_at. Unknown ids are ignored.
   void record_outcome(std::string_view id, const Outcome& outcome);
   // Applies one time-out to each listed job (a job listed twice gets two),
   // under one hold of the lock.
   void record_timeouts(const std::vector<std::string>& ids);
-  void record_timeout(std::string_view id) { record_timeouts({std::string(id)}); }
 
   // Gives back the running slot of a firing that never reached a worker,
   // changing no counter besides `running` (never below 0).
   void release_slot(std::string_view id);
 
+  // The earliest next_due of all jobs; None when there are none.
   std::optional<MonotonicTime> earliest_due() const;
+  // The number of registered jobs.
   std::size_t size() const;
+
+  // The clock every operation reads; the dispatch loop reads it too, so that
+  // due times, deadlines and passes all count on one clock.
+  const Clock& clock() const { return clock_; }
 
  private:
   struct Impl;

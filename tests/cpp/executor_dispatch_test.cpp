@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "executor/dispatch.hpp"
+#include "executor/loop_context.hpp"
 #include "executor/thread.hpp"
 #include "test_support.hpp"
 
@@ -119,50 +120,54 @@ constexpr std::uint64_t kOnce = 60;
 // Hooks passed to start() must be declared before the Scheduler, so that
 // they outlive its loop.
 //
-// The registry reads a clock frozen one interval before the job is added, so
-// the job's first due time falls at once (on the real monotonic clock the
-// loop reads) and each later one a whole interval further: an interval of
-// kOnce fires once, an interval of 1 s every second from now.
+// The registry and the loop read one clock that stands still until the test
+// moves it with advance(): a job added with an interval of 1 s comes due
+// once the test has advanced the clock by 1 s, and again after each further
+// second. The loop notices a move within one capped wait (200 ms).
 //
 // Gates handed out by gate() are opened before the loop is joined, so a test
 // that fails half-way still ends.
 class Scheduler {
  public:
   explicit Scheduler(std::size_t max_workers = 4) {
-    shares_.registry = std::make_shared<JobRegistry>(clock_);
-    shares_.executions = std::make_shared<ExecutionTable>();
-    shares_.next_execution_id = std::make_shared<std::atomic<std::uint64_t>>(0);
-    shares_.stop = std::make_shared<StopSignal>();
-    shares_.max_workers = max_workers;
+    core_.registry = std::make_shared<JobRegistry>(clock_);
+    core_.executions = std::make_shared<ExecutionTable>();
+    core_.next_execution_id = std::make_shared<std::atomic<std::uint64_t>>(0);
+    core_.stop = std::make_shared<StopSignal>();
+    core_.max_workers = max_workers;
   }
   ~Scheduler() {
     for (const auto& gate : gates_) gate->open();
-    shares_.stop->signal_stop();
+    core_.stop->signal_stop();
     join();
   }
 
   Gate* gate() { return gates_.emplace_back(std::make_unique<Gate>()).get(); }
 
-  // The job first comes due `delay` from now.
+  // The job first comes due one interval from the clock's present reading.
+  // The clock then moves on by a nanosecond, so that jobs of one interval
+  // come due, and are admitted, in the order they were added.
   std::string add(std::shared_ptr<TestCallback> callback, std::uint64_t interval_secs = kOnce,
-                  JobOptions options = {}, Duration delay = {}) {
-    const MonotonicTime now = *monotonic_now().checked_add(delay);
-    if (now.secs < interval_secs) ADD_FAILURE() << "the monotonic clock is too young";
-    clock_.set({now.secs - interval_secs, now.nanos}, {1'700'000'000, 0});
-    auto id = shares_.registry->add(new_job_record("job", IntervalSchedule{interval_secs}, options),
-                                    std::move(callback));
-    EXPECT_TRUE(id.has_value());
-    return id.value_or("");
+                  JobOptions options = {}) {
+    std::string id = core_.registry
+                         ->add(new_job_record("job", IntervalSchedule{interval_secs}, options),
+                               std::move(callback))
+                         .value();
+    clock_.advance(Duration::from_nanos(1));
+    return id;
   }
+
+  void advance(Duration d) { clock_.advance(d); }
+  void advance_secs(std::uint64_t secs) { clock_.advance(Duration::from_secs(secs)); }
 
   void start(WorkerHooks* hooks = nullptr) {
     WorkerHooks& used = hooks ? *hooks : default_hooks_;
-    auto spawned = NativeThread::spawn("tickloom", [this, &used] {
-      dispatch_loop(shares_, used);
+    Result<NativeThread> spawned = NativeThread::spawn("tickloom", [this, &used] {
+      dispatch_loop(core_, used);
       loop_returned_ = true;
     });
-    ASSERT_TRUE(std::holds_alternative<NativeThread>(spawned));
-    thread_ = std::move(std::get<NativeThread>(spawned));
+    ASSERT_TRUE(spawned.ok());
+    thread_ = std::move(spawned).value();
   }
 
   void join() {
@@ -171,21 +176,15 @@ class Scheduler {
   bool loop_returned() const { return loop_returned_; }
   pthread_t loop_thread() const { return thread_.native_id(); }
 
-  JobRecord record(const std::string& id) const {
-    for (const JobRecord& r : shares_.registry->snapshot()) {
-      if (r.id == id) return r;
-    }
-    ADD_FAILURE() << "no job " << id;
-    return {};
-  }
+  JobRecord record(const std::string& id) const { return testing::record_of(*core_.registry, id); }
 
-  const SchedulerShares& shares() const { return shares_; }
-  StopSignal& stop() { return *shares_.stop; }
-  ExecutionTable& executions() { return *shares_.executions; }
+  const SchedulerCore& core() const { return core_; }
+  StopSignal& stop() { return *core_.stop; }
+  ExecutionTable& executions() { return *core_.executions; }
 
  private:
   FakeClock clock_;
-  SchedulerShares shares_;
+  SchedulerCore core_;
   WorkerHooks default_hooks_;
   std::vector<std::unique_ptr<Gate>> gates_;
   NativeThread thread_;
@@ -214,6 +213,7 @@ TEST(DispatchLoop, RunsDueJobAndRecordsSuccess) {
   Scheduler scheduler;
   auto callback = std::make_shared<TestCallback>();
   const std::string job = scheduler.add(callback);
+  scheduler.advance_secs(kOnce);
   scheduler.start();
   ASSERT_TRUE(eventually([&] { return scheduler.record(job).run_count == 1; }));
   const JobRecord r = scheduler.record(job);
@@ -232,8 +232,12 @@ TEST(DispatchLoop, FiresAgainEveryInterval) {
   auto callback = std::make_shared<TestCallback>();
   const std::string job = scheduler.add(callback, 1);
   scheduler.start();
-  ASSERT_TRUE(eventually([&] { return scheduler.record(job).run_count >= 2; }));
+  for (std::uint64_t runs = 1; runs <= 3; ++runs) {
+    scheduler.advance_secs(1);
+    ASSERT_TRUE(eventually([&] { return scheduler.record(job).run_count == runs; }));
+  }
   EXPECT_EQ(scheduler.record(job).coalesced_count, 0u);
+  EXPECT_EQ(callback->attempts(), 3u);
 }
 
 TEST(DispatchLoop, RetriesFailuresAndRecordsTheLastOne) {
@@ -245,6 +249,7 @@ TEST(DispatchLoop, RetriesFailuresAndRecordsTheLastOne) {
   auto recovering = std::make_shared<TestCallback>(TestCallback::Options{.failures = 2});
   const std::string failing_job = scheduler.add(failing, kOnce, retrying);
   const std::string recovering_job = scheduler.add(recovering, kOnce, retrying);
+  scheduler.advance_secs(kOnce);
   scheduler.start();
   ASSERT_TRUE(eventually([&] {
     return scheduler.executions().size() == 0 && failing->attempts() == 3 &&
@@ -265,8 +270,11 @@ TEST(DispatchLoop, CoalescesFiringsWhileAtMaxInstances) {
   Gate* gate = scheduler.gate();
   auto blocked = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
   const std::string job = scheduler.add(blocked, 1);
+  scheduler.advance_secs(1);
   scheduler.start();
-  ASSERT_TRUE(eventually([&] { return scheduler.record(job).coalesced_count >= 1; }));
+  ASSERT_TRUE(eventually([&] { return blocked->attempts() == 1; }));
+  scheduler.advance_secs(1);
+  ASSERT_TRUE(eventually([&] { return scheduler.record(job).coalesced_count == 1; }));
   const JobRecord r = scheduler.record(job);
   EXPECT_EQ(r.running, 1u);
   EXPECT_EQ(blocked->attempts(), 1u);
@@ -281,7 +289,12 @@ TEST(DispatchLoop, TimeoutFreesTheSlotAndTheLateOutcomeIsDropped) {
   options.timeout = Duration::from_millis(50);
   auto blocked = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
   const std::string job = scheduler.add(blocked, kOnce, options);
+  scheduler.advance_secs(kOnce);
   scheduler.start();
+  ASSERT_TRUE(eventually([&] { return blocked->attempts() == 1; }));
+  EXPECT_EQ(scheduler.record(job).timeout_count, 0u);
+  // The deadline counts on the loop's clock, from the pass that admitted it.
+  scheduler.advance(Duration::from_millis(50));
   ASSERT_TRUE(eventually([&] { return scheduler.record(job).timeout_count == 1; }));
   JobRecord r = scheduler.record(job);
   EXPECT_EQ(r.running, 0u);
@@ -307,12 +320,13 @@ TEST(DispatchLoop, RemovedJobIsNotCalled) {
   auto removed = std::make_shared<TestCallback>();
   scheduler.add(holder);
   const std::string removed_job = scheduler.add(removed);
+  scheduler.advance_secs(kOnce);
   scheduler.start();
   // Both are admitted in the first pass; the single worker is held by the
   // first, so the second waits in the channel while its job goes away.
   ASSERT_TRUE(eventually([&] { return holder->attempts() == 1; }));
   ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 2; }));
-  ASSERT_TRUE(scheduler.shares().registry->remove(removed_job));
+  ASSERT_TRUE(scheduler.core().registry->remove(removed_job));
   gate->open();
   ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 0; }));
   EXPECT_EQ(removed->attempts(), 0u);
@@ -332,6 +346,7 @@ TEST(DispatchLoop, ShutdownLetsEveryQueuedItemMakeItsFirstAttempt) {
     queued.push_back(std::make_shared<TestCallback>(TestCallback::Options{.failures = ~0u}));
     queued_jobs.push_back(scheduler.add(queued.back(), kOnce, retrying));
   }
+  scheduler.advance_secs(kOnce);
   scheduler.start();
   ASSERT_TRUE(eventually([&] { return holder->attempts() == 1; }));
   ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 6; }));
@@ -355,6 +370,7 @@ TEST(DispatchLoop, StoppedBeforeStartRunsNothingAndReturns) {
   Scheduler scheduler(3);
   auto callback = std::make_shared<TestCallback>();
   const std::string job = scheduler.add(callback);
+  scheduler.advance_secs(kOnce);
   scheduler.stop().signal_stop();
   scheduler.start(&hooks);
   scheduler.join();
@@ -387,12 +403,14 @@ TEST(DispatchLoop, WorkItemNoWorkerCanTakeGivesBackSlotAndEntry) {
   Scheduler scheduler(2);
   hooks.fail_start = true;  // every worker fails before taking an item
   auto callback = std::make_shared<TestCallback>();
-  // Due a little later, so that usually every worker has already gone and
-  // the channel refuses the item; if one is slow to go, the item is stranded
-  // in the channel instead, and the last worker gives it back.
-  const std::string job = scheduler.add(callback, kOnce, {}, Duration::from_millis(300));
+  const std::string job = scheduler.add(callback);
   const auto first_next_run_at = scheduler.record(job).next_run_at;
   scheduler.start(&hooks);
+  // Due once every worker has failed, so that usually each has already gone
+  // and the channel refuses the item; if one is slow to go, the item is
+  // stranded in the channel instead, and the last worker gives it back.
+  ASSERT_TRUE(eventually([&] { return hooks.started == 2; }));
+  scheduler.advance_secs(kOnce);
   // Either way the firing consumed its tick and left nothing behind.
   ASSERT_TRUE(eventually([&] {
     const JobRecord r = scheduler.record(job);
@@ -425,6 +443,7 @@ void stops_every_loop_and_waits_for_its_running_callbacks() {
   Gate* gate = first.gate();
   auto blocked = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
   first.add(blocked);
+  first.advance_secs(kOnce);
   first.start();
   second.start(&second_hooks);
   // A loop counts as running once it has started its workers; one still
@@ -441,12 +460,14 @@ void stops_every_loop_and_waits_for_its_running_callbacks() {
   REQUIRE(!returned);
   gate->open();
   REQUIRE(eventually([&] { return returned.load(); }));
-  REQUIRE(first.loop_returned());
+  // The loop has left the running list; its thread returns just after.
+  REQUIRE(eventually([&] { return first.loop_returned(); }));
 
   // A loop that starts afterwards makes no pass.
   Scheduler late;
   auto never = std::make_shared<TestCallback>();
   late.add(never);
+  late.advance_secs(kOnce);
   late.start();
   late.join();
   REQUIRE(late.loop_returned());
@@ -460,6 +481,7 @@ void from_a_job_does_not_wait_for_its_own_loop() {
   Gate* other_gate = other.gate();
   auto held = std::make_shared<TestCallback>(TestCallback::Options{.gate = other_gate});
   other.add(held);
+  other.advance_secs(kOnce);
   other.start();
   REQUIRE(eventually([&] { return held->attempts() == 1; }));
 
@@ -468,6 +490,7 @@ void from_a_job_does_not_wait_for_its_own_loop() {
     stop_returned = true;
   }});
   scheduler.add(stopping);
+  scheduler.advance_secs(kOnce);
   scheduler.start();
   REQUIRE(eventually([&] { return stopping->attempts() == 1; }));
   // The job's call waits for the other loop, whose callback is still held.

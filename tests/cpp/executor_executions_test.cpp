@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "executor/executions.hpp"
+#include "executor/firings.hpp"
 #include "registry/registry.hpp"
 #include "test_support.hpp"
 
@@ -11,44 +14,33 @@ namespace tickloom {
 namespace {
 
 using testing::FakeClock;
-
-class NoopCallback final : public Callback {
- public:
-  Outcome attempt() override { return Outcome::success(); }
-};
+using testing::NoopCallback;
 
 constexpr MonotonicTime kPass{5000, 0};
 
-// A registry on a still clock and an executions table, with helpers that
-// admit firings the way the dispatch loop does.
-class ExecutionsTest : public ::testing::Test {
+// A registry on a still clock and an executions table, with firings moving
+// through both the way the dispatch loop and its workers move them.
+class FiringsTest : public ::testing::Test {
  protected:
   std::string add_job(std::optional<Duration> timeout, std::uint32_t max_instances = 1) {
     JobOptions options;
     options.timeout = timeout;
     options.max_instances = max_instances;
-    auto id = registry_.add(new_job_record("job", IntervalSchedule{60}, options),
-                            std::make_shared<NoopCallback>());
-    EXPECT_TRUE(id.has_value());
-    return id.value_or("");
+    return registry_
+        .add(new_job_record("job", IntervalSchedule{60}, options), std::make_shared<NoopCallback>())
+        .value();
   }
 
-  // Claims a firing of `job` admitted by the pass at `pass`.
+  // Admits a firing of `job` in the pass that began at `pass`.
   std::uint64_t admit(const std::string& job, MonotonicTime pass = kPass) {
-    const auto claim = registry_.claim_due(job, [&](const std::optional<Duration>& timeout) {
-      return table_.open_execution(job, timeout, pass, counter_);
-    });
-    EXPECT_EQ(claim.kind, JobRegistry::ClaimKind::Claimed);
-    return claim.execution_id;
+    const std::optional<WorkItem> item = firings_.admit(job, pass);
+    EXPECT_TRUE(item.has_value());
+    if (!item) return ~std::uint64_t{0};
+    EXPECT_EQ(item->job_id, job);
+    return item->execution_id;
   }
 
-  JobRecord record(const std::string& job) const {
-    for (const JobRecord& r : registry_.snapshot()) {
-      if (r.id == job) return r;
-    }
-    ADD_FAILURE() << "no job " << job;
-    return {};
-  }
+  JobRecord record(const std::string& job) const { return testing::record_of(registry_, job); }
 
   static MonotonicTime at(std::uint64_t millis_after_pass) {
     return *kPass.checked_add(Duration::from_millis(millis_after_pass));
@@ -58,9 +50,10 @@ class ExecutionsTest : public ::testing::Test {
   JobRegistry registry_{clock_};
   ExecutionTable table_;
   std::atomic<std::uint64_t> counter_ = 0;
+  Firings firings_{registry_, table_, counter_};
 };
 
-TEST_F(ExecutionsTest, IdsCountFromZero) {
+TEST_F(FiringsTest, IdsCountFromZero) {
   const std::string job = add_job(std::nullopt, 3);
   EXPECT_EQ(admit(job), 0u);
   EXPECT_EQ(admit(job), 1u);
@@ -68,15 +61,15 @@ TEST_F(ExecutionsTest, IdsCountFromZero) {
   EXPECT_EQ(table_.size(), 3u);
 }
 
-TEST_F(ExecutionsTest, SweepDeclaresTimeoutAtTheDeadlineOnce) {
+TEST_F(FiringsTest, SweepDeclaresTimeoutAtTheDeadlineOnce) {
   const std::string job = add_job(Duration::from_millis(1500));
   admit(job);
   EXPECT_EQ(table_.earliest_deadline(), at(1500));
 
-  EXPECT_EQ(table_.sweep_timeouts(at(1499), registry_), 0u);
+  EXPECT_EQ(firings_.sweep_timeouts(at(1499)), 0u);
   EXPECT_EQ(record(job).running, 1u);
 
-  EXPECT_EQ(table_.sweep_timeouts(at(1500), registry_), 1u);
+  EXPECT_EQ(firings_.sweep_timeouts(at(1500)), 1u);
   const JobRecord r = record(job);
   EXPECT_EQ(r.running, 0u);
   EXPECT_EQ(r.timeout_count, 1u);
@@ -88,21 +81,21 @@ TEST_F(ExecutionsTest, SweepDeclaresTimeoutAtTheDeadlineOnce) {
   // deadline and is never declared timed out twice.
   EXPECT_EQ(table_.size(), 1u);
   EXPECT_EQ(table_.earliest_deadline(), std::nullopt);
-  EXPECT_EQ(table_.sweep_timeouts(at(60'000), registry_), 0u);
+  EXPECT_EQ(firings_.sweep_timeouts(at(60'000)), 0u);
   EXPECT_EQ(record(job).timeout_count, 1u);
 }
 
-TEST_F(ExecutionsTest, LateCompletionAfterTimeoutChangesNothing) {
+TEST_F(FiringsTest, LateCompletionAfterTimeoutChangesNothing) {
   // Two slots, so a wrongly freed second slot would show in `running`.
   const std::string job = add_job(Duration::from_millis(100), 2);
   const std::uint64_t late = admit(job);
-  table_.sweep_timeouts(at(100), registry_);
+  firings_.sweep_timeouts(at(100));
   const std::uint64_t current = admit(job, at(200));
   const JobRecord before = record(job);
   ASSERT_EQ(before.running, 1u);
 
   for (const Outcome& outcome : {Outcome::success(), Outcome::failed("ValueError: late")}) {
-    table_.complete_execution(late, outcome, registry_);
+    firings_.complete(late, outcome);
     const JobRecord after = record(job);
     EXPECT_EQ(after.running, 1u);
     EXPECT_EQ(after.run_count, 0u);
@@ -112,7 +105,7 @@ TEST_F(ExecutionsTest, LateCompletionAfterTimeoutChangesNothing) {
   }
   EXPECT_EQ(table_.size(), 1u);
 
-  table_.complete_execution(current, Outcome::success(), registry_);
+  firings_.complete(current, Outcome::success());
   const JobRecord done = record(job);
   EXPECT_EQ(done.running, 0u);
   EXPECT_EQ(done.run_count, 1u);
@@ -121,13 +114,13 @@ TEST_F(ExecutionsTest, LateCompletionAfterTimeoutChangesNothing) {
   EXPECT_EQ(table_.size(), 0u);
 }
 
-TEST_F(ExecutionsTest, CompletionRecordsOutcomeOnce) {
+TEST_F(FiringsTest, CompletionRecordsOutcomeOnce) {
   const std::string job = add_job(std::nullopt);
   const std::uint64_t id = admit(job);
-  table_.complete_execution(id, Outcome::failed("RuntimeError: x"), registry_);
+  firings_.complete(id, Outcome::failed("RuntimeError: x"));
   // An unknown or repeated id is dropped.
-  table_.complete_execution(id, Outcome::failed("RuntimeError: again"), registry_);
-  table_.complete_execution(999, Outcome::success(), registry_);
+  firings_.complete(id, Outcome::failed("RuntimeError: again"));
+  firings_.complete(999, Outcome::success());
   const JobRecord r = record(job);
   EXPECT_EQ(r.error_count, 1u);
   EXPECT_EQ(r.run_count, 0u);
@@ -135,19 +128,19 @@ TEST_F(ExecutionsTest, CompletionRecordsOutcomeOnce) {
   EXPECT_EQ(r.running, 0u);
 }
 
-TEST_F(ExecutionsTest, CompletionOfRemovedJobOnlyDropsTheEntry) {
+TEST_F(FiringsTest, CompletionOfRemovedJobOnlyDropsTheEntry) {
   const std::string job = add_job(Duration::from_secs(1));
   const std::uint64_t id = admit(job);
   ASSERT_TRUE(registry_.remove(job));
-  table_.complete_execution(id, Outcome::failed("job was removed before it ran"), registry_);
+  firings_.complete(id, Outcome::failed("job was removed before it ran"));
   EXPECT_EQ(table_.size(), 0u);
   EXPECT_EQ(table_.earliest_deadline(), std::nullopt);
 }
 
-TEST_F(ExecutionsTest, AbandonGivesBackSlotAndEntryAndRecordsNothing) {
+TEST_F(FiringsTest, AbandonGivesBackSlotAndEntryAndRecordsNothing) {
   const std::string job = add_job(Duration::from_secs(1));
   const std::uint64_t id = admit(job);
-  table_.abandon_execution(id, registry_);
+  firings_.abandon(id);
   const JobRecord r = record(job);
   EXPECT_EQ(r.running, 0u);
   EXPECT_EQ(r.run_count + r.error_count + r.timeout_count, 0u);
@@ -158,17 +151,17 @@ TEST_F(ExecutionsTest, AbandonGivesBackSlotAndEntryAndRecordsNothing) {
   admit(job);
 }
 
-TEST_F(ExecutionsTest, AbandonAfterTimeoutDoesNotFreeASecondSlot) {
+TEST_F(FiringsTest, AbandonAfterTimeoutDoesNotFreeASecondSlot) {
   const std::string job = add_job(Duration::from_millis(10), 2);
   const std::uint64_t timed_out = admit(job);
-  table_.sweep_timeouts(at(10), registry_);
+  firings_.sweep_timeouts(at(10));
   admit(job, at(20));
-  table_.abandon_execution(timed_out, registry_);
+  firings_.abandon(timed_out);
   EXPECT_EQ(record(job).running, 1u);
   EXPECT_EQ(table_.size(), 1u);
 }
 
-TEST_F(ExecutionsTest, EarliestDeadlineFollowsPendingDeadlines) {
+TEST_F(FiringsTest, EarliestDeadlineFollowsPendingDeadlines) {
   const std::string slow = add_job(Duration::from_secs(5), 10);
   const std::string quick = add_job(Duration::from_millis(300), 10);
   const std::string unbounded = add_job(std::nullopt, 10);
@@ -179,26 +172,59 @@ TEST_F(ExecutionsTest, EarliestDeadlineFollowsPendingDeadlines) {
   admit(quick, at(100));
   EXPECT_EQ(table_.earliest_deadline(), at(300));
 
-  table_.complete_execution(quick_first, Outcome::success(), registry_);
+  firings_.complete(quick_first, Outcome::success());
   EXPECT_EQ(table_.earliest_deadline(), at(400));
 
   // The sweep takes every deadline at or before now, and only those.
-  EXPECT_EQ(table_.sweep_timeouts(at(400), registry_), 1u);
+  EXPECT_EQ(firings_.sweep_timeouts(at(400)), 1u);
   EXPECT_EQ(table_.earliest_deadline(), at(5000));
   EXPECT_EQ(record(quick).timeout_count, 1u);
   EXPECT_EQ(record(slow).timeout_count, 0u);
 }
 
-TEST_F(ExecutionsTest, SweepOfManyPendingTouchesOnlyTheDue) {
+TEST_F(FiringsTest, SweepOfManyPendingTouchesOnlyTheDue) {
   const std::string job = add_job(Duration::from_secs(1), 100'000);
   // Deadlines spread over 10 s; the sweep at 2.5 s must take exactly the
   // executions admitted in the first 1.5 s.
   for (std::uint64_t i = 0; i < 10'000; ++i) admit(job, at(i));
-  EXPECT_EQ(table_.sweep_timeouts(at(2500), registry_), 1501u);
+  EXPECT_EQ(firings_.sweep_timeouts(at(2500)), 1501u);
   EXPECT_EQ(table_.earliest_deadline(), at(2501));
   const JobRecord r = record(job);
   EXPECT_EQ(r.timeout_count, 1501u);
   EXPECT_EQ(r.running, 10'000u - 1501u);
+}
+
+TEST_F(FiringsTest, CoalescedOrAbsentFiringOpensNoExecution) {
+  const std::string job = add_job(Duration::from_secs(1));
+  admit(job);
+  EXPECT_EQ(firings_.admit(job, at(10)), std::nullopt);  // its one slot is taken
+  EXPECT_EQ(firings_.admit("unknown", at(20)), std::nullopt);
+  EXPECT_EQ(table_.size(), 1u);
+  EXPECT_EQ(record(job).coalesced_count, 1u);
+  EXPECT_EQ(record(job).running, 1u);
+}
+
+// The table on its own says what happened and records nothing anywhere.
+TEST(ExecutionTable, FinishReportsTheJobAndWhetherItTimedOut) {
+  ExecutionTable table;
+  std::atomic<std::uint64_t> counter = 7;
+  const std::uint64_t quick = table.open_execution("a", Duration::from_millis(1), kPass, counter);
+  const std::uint64_t slow = table.open_execution("b", std::nullopt, kPass, counter);
+  EXPECT_EQ(quick, 7u);
+  EXPECT_EQ(slow, 8u);
+  EXPECT_EQ(table.sweep_timeouts(*kPass.checked_add(Duration::from_millis(1))),
+            std::vector<std::string>{"a"});
+
+  const std::optional<FinishedExecution> timed_out = table.finish(quick);
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_EQ(timed_out->job_id, "a");
+  EXPECT_TRUE(timed_out->timed_out);
+  const std::optional<FinishedExecution> finished = table.finish(slow);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->job_id, "b");
+  EXPECT_FALSE(finished->timed_out);
+  EXPECT_FALSE(table.finish(slow).has_value());
+  EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace

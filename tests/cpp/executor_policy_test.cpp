@@ -7,6 +7,7 @@
 #include <string>
 
 #include "executor/policy.hpp"
+#include "test_support.hpp"
 
 namespace tickloom {
 namespace {
@@ -124,6 +125,10 @@ class ScriptedCallback final : public Callback {
 
 constexpr std::uint32_t kAlways = ~0u;
 
+// The back-off's jitter reads the wall time from this clock; the waits
+// themselves are real.
+const testing::FakeClock kStillClock;
+
 struct AttemptCase {
   const char* what;
   std::uint32_t max_retries;
@@ -152,7 +157,7 @@ TEST_P(RunAttempts, RetriesUntilSuccessOrAttemptsRunOut) {
     SCOPED_TRACE(::testing::Message() << "back-off " << backoff.nanos << " ns");
     StopSignal stop;
     ScriptedCallback callback(c.failures);
-    const Outcome outcome = run_attempts(callback, c.max_retries, backoff, 9, stop);
+    const Outcome outcome = run_attempts(callback, c.max_retries, backoff, 9, stop, kStillClock);
     EXPECT_EQ(callback.attempts(), c.expected_attempts);
     if (c.expected_failure) {
       EXPECT_EQ(outcome.failure, std::optional<std::string>(*c.expected_failure));
@@ -169,12 +174,12 @@ TEST(RunAttemptsStop, FirstAttemptRunsEvenWhenStoppedButNoRetry) {
   stop.signal_stop();
   for (Duration backoff : {Duration{}, Duration::from_secs(100)}) {
     ScriptedCallback failing(kAlways);
-    const Outcome outcome = run_attempts(failing, 5, backoff, 0, stop);
+    const Outcome outcome = run_attempts(failing, 5, backoff, 0, stop, kStillClock);
     EXPECT_EQ(failing.attempts(), 1u);
     EXPECT_EQ(outcome.failure, "RuntimeError: attempt 0");
 
     ScriptedCallback succeeding(0);
-    EXPECT_TRUE(run_attempts(succeeding, 5, backoff, 0, stop).ok());
+    EXPECT_TRUE(run_attempts(succeeding, 5, backoff, 0, stop, kStillClock).ok());
     EXPECT_EQ(succeeding.attempts(), 1u);
   }
 }
@@ -185,7 +190,7 @@ TEST(RunAttemptsStop, StopDuringBackoffEndsTheWaitAndKeepsTheLastFailure) {
   // The first back-off of a 100 s base lies in [15 s, 30 s): only the stop can
   // end it within the test's deadline.
   auto running = std::async(std::launch::async, [&] {
-    return run_attempts(failing, 3, Duration::from_secs(100), 1, stop);
+    return run_attempts(failing, 3, Duration::from_secs(100), 1, stop, kStillClock);
   });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (failing.attempts() < 1 && std::chrono::steady_clock::now() < deadline) {

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "executor/stop_signal.hpp"
+#include "test_support.hpp"
 
 namespace tickloom {
 namespace {
@@ -14,18 +16,18 @@ using namespace std::chrono_literals;
 
 MonotonicTime after(Duration d) { return *monotonic_now().checked_add(d); }
 
-// Runs `wait` on a thread and reports whether it finished within `limit`; a
-// wait that never returns fails the test instead of hanging it.
-template <class F>
-bool finishes_within(std::chrono::milliseconds limit, F wait) {
-  auto done = std::async(std::launch::async, wait);
-  return done.wait_for(limit) == std::future_status::ready;
+// A wait that should return at once; one that hangs ends the run with a
+// diagnostic instead of hanging it.
+void expect_returns(const std::function<void()>& wait) {
+  testing::expect_completes(wait, "a stop-signal wait that should return at once",
+                            std::chrono::seconds(5));
 }
 
 TEST(StopSignalWait, PassedDeadlineReturnsAtOnce) {
   StopSignal stop;
-  EXPECT_TRUE(finishes_within(5s, [&] { stop.wait_until(MonotonicTime{0, 0}); }));
-  EXPECT_TRUE(finishes_within(5s, [&] { stop.wait_until(monotonic_now()); }));
+  expect_returns([&] { stop.wait_until(MonotonicTime{0, 0}); });
+  expect_returns([&] { stop.wait_until(monotonic_now()); });
+  expect_returns([&] { stop.wait_for(Duration{}); });
   EXPECT_FALSE(stop.stopped());
 }
 
@@ -34,10 +36,12 @@ TEST(StopSignalWait, SetSignalReturnsAtOnceWhateverTheDeadline) {
   stop.signal_stop();
   stop.signal_stop();  // a second stop changes nothing
   EXPECT_TRUE(stop.stopped());
-  EXPECT_TRUE(finishes_within(5s, [&] { stop.wait_until(after(Duration::from_secs(60))); }));
+  expect_returns([&] { stop.wait_until(after(Duration::from_secs(60))); });
+  expect_returns([&] { stop.wait_for(Duration::from_secs(60)); });
   // A deadline beyond the steady clock's range must not wrap into the past or
   // hang a stopped signal either.
-  EXPECT_TRUE(finishes_within(5s, [&] { stop.wait_until({~0ull, 999'999'999}); }));
+  expect_returns([&] { stop.wait_until({~0ull, 999'999'999}); });
+  expect_returns([&] { stop.wait_for({~0ull, 999'999'999}); });
 }
 
 TEST(StopSignalWait, NeverReturnsBeforeTheDeadline) {
@@ -46,6 +50,10 @@ TEST(StopSignalWait, NeverReturnsBeforeTheDeadline) {
     const MonotonicTime deadline = after(Duration::from_nanos(micros * 1000));
     stop.wait_until(deadline);
     EXPECT_GE(monotonic_now(), deadline) << micros << " µs";
+    const Duration span = Duration::from_nanos(micros * 1000);
+    const MonotonicTime start = monotonic_now();
+    stop.wait_for(span);
+    EXPECT_GE(monotonic_now().saturating_since(start), span) << micros << " µs, relative";
   }
 }
 

@@ -33,8 +33,8 @@ ThreadSeen run_named(std::string name) {
       pthread_attr_destroy(&attr);
     }
   });
-  EXPECT_TRUE(std::holds_alternative<NativeThread>(spawned));
-  if (auto* thread = std::get_if<NativeThread>(&spawned)) thread->join();
+  EXPECT_TRUE(spawned.ok());
+  if (spawned.ok()) spawned.value().join();
   return seen;
 }
 
@@ -64,9 +64,9 @@ TEST(NativeThreadSpawn, RunsOnTwoMebibyteStack) {
 TEST(NativeThreadSpawn, JoinWaitsForTheBodyAndEndsOwnership) {
   int value = 0;
   auto spawned = NativeThread::spawn("body", [&value] { value = 42; });
-  ASSERT_TRUE(std::holds_alternative<NativeThread>(spawned));
-  NativeThread moved = std::move(std::get<NativeThread>(spawned));
-  EXPECT_FALSE(std::get<NativeThread>(spawned).joinable());
+  ASSERT_TRUE(spawned.ok());
+  NativeThread moved = std::move(spawned.value());
+  EXPECT_FALSE(spawned.value().joinable());
   ASSERT_TRUE(moved.joinable());
   EXPECT_FALSE(moved.is_current());
   moved.join();
@@ -76,8 +76,8 @@ TEST(NativeThreadSpawn, JoinWaitsForTheBodyAndEndsOwnership) {
 
 TEST(NativeThreadSpawn, ExceptionInBodyEndsOnlyThatThread) {
   auto spawned = NativeThread::spawn("thrower", [] { throw 7; });
-  ASSERT_TRUE(std::holds_alternative<NativeThread>(spawned));
-  std::get<NativeThread>(spawned).join();
+  ASSERT_TRUE(spawned.ok());
+  spawned.value().join();
 }
 
 TEST(OsErrorText, SystemMessageThenCode) {

@@ -55,20 +55,10 @@ class FakeCallback final : public Callback {
   std::function<void()> on_destroy_;
 };
 
-// Runs `body` on its own thread. A registry that drops a callable while
-// holding its lock deadlocks when the callable calls back in; that shows up
-// here as a failure instead of a hung test run. A deadlocked thread cannot
-// be cleaned up, so the process ends.
+// A registry that drops a callable while holding its lock deadlocks when the
+// callable calls back in; that ends the run instead of hanging it.
 void expect_completes(const std::function<void()>& body) {
-  std::packaged_task<void()> task(body);
-  std::future<void> done = task.get_future();
-  std::thread runner(std::move(task));
-  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    std::fprintf(stderr, "deadlock: the registry lock was held while a callable was released\n");
-    std::abort();
-  }
-  runner.join();
-  done.get();
+  testing::expect_completes(body, "the registry lock was held while a callable was released");
 }
 
 JobRecord interval_job(std::uint64_t secs, JobOptions options = {}, std::string name = "job") {
@@ -85,32 +75,26 @@ class RegistryTest : public ::testing::Test {
  protected:
   // Registers an interval job and returns its id.
   std::string add(JobRecord record) {
-    std::optional<std::string> id =
-        registry.add(std::move(record), std::make_shared<FakeCallback>(destroyed));
-    EXPECT_TRUE(id.has_value());
-    return id.value_or("");
+    return registry.add(std::move(record), std::make_shared<FakeCallback>(destroyed)).value();
   }
 
-  JobRecord record_of(const std::string& id) const {
-    for (JobRecord& record : registry.snapshot()) {
-      if (record.id == id) return record;
+  JobRecord record_of(const std::string& id) const { return testing::record_of(registry, id); }
+
+  // Claims a firing the way the executor does, taking the slot when one is
+  // free and noting the timeout its execution would be opened with.
+  JobRegistry::ClaimKind claim(const std::string& id) {
+    JobRegistry::Claim claim = registry.claim_due(id);
+    if (claim.kind() == JobRegistry::ClaimKind::Claimed) {
+      opened_timeouts.push_back(claim.timeout());
+      claim.take_slot();
     }
-    ADD_FAILURE() << "no record " << id;
-    return {};
-  }
-
-  JobRegistry::Claim claim(const std::string& id) {
-    return registry.claim_due(id, [this](const std::optional<Duration>& timeout) {
-      opened_timeouts.push_back(timeout);
-      return next_execution_id++;
-    });
+    return claim.kind();
   }
 
   std::atomic<int> destroyed{0};
   FakeClock clock{MonotonicTime{1000, 0}, WallTime{1'700'000'000, 0}};
   JobRegistry registry{clock};
   std::vector<std::optional<Duration>> opened_timeouts;
-  std::uint64_t next_execution_id = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -274,9 +258,10 @@ TEST_F(RegistryTest, AddWithSameIdReplacesEntryAndReleasesOldCallable) {
 }
 
 TEST_F(RegistryTest, UnrepresentableFirstDueRegistersNothing) {
-  const std::optional<std::string> id =
+  const Result<std::string> id =
       registry.add(interval_job(UINT64_MAX), std::make_shared<FakeCallback>(destroyed));
-  EXPECT_EQ(id, std::nullopt);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().kind, ErrorKind::InvalidInterval);
   EXPECT_EQ(registry.size(), 0u);
   EXPECT_EQ(registry.earliest_due(), std::nullopt);
   EXPECT_EQ(destroyed, 1);
@@ -295,7 +280,7 @@ TEST_F(RegistryTest, RemoveTakesJobOutEverywhereAndReleasesCallable) {
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1010, 0}));
   clock.advance(Duration::from_secs(60));
   EXPECT_EQ(registry.due_job_ids(clock.read().mono), Ids{kept});
-  EXPECT_EQ(claim(gone).kind, JobRegistry::ClaimKind::Absent);
+  EXPECT_EQ(claim(gone), JobRegistry::ClaimKind::Absent);
   EXPECT_EQ(registry.run_parameters(gone), std::nullopt);
 }
 
@@ -303,7 +288,7 @@ TEST_F(RegistryTest, DestroyingRegistryReleasesEveryCallable) {
   {
     JobRegistry doomed(clock);
     for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(doomed.add(interval_job(10), std::make_shared<FakeCallback>(destroyed)));
+      ASSERT_TRUE(doomed.add(interval_job(10), std::make_shared<FakeCallback>(destroyed)).ok());
     }
   }
   EXPECT_EQ(destroyed, 5);
@@ -339,18 +324,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DropCase{"Remove",
                  [](JobRegistry& registry, CallbackPtr callback) {
-                   registry.add(interval_job_with_id("victim", 10), std::move(callback));
+                   ASSERT_TRUE(
+                       registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
                    ASSERT_TRUE(registry.remove("victim"));
                  }},
         DropCase{"ReplacingAdd",
                  [](JobRegistry& registry, CallbackPtr callback) {
-                   registry.add(interval_job_with_id("victim", 10), std::move(callback));
-                   registry.add(interval_job_with_id("victim", 10), nullptr);
+                   ASSERT_TRUE(
+                       registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
+                   ASSERT_TRUE(registry.add(interval_job_with_id("victim", 10), nullptr).ok());
                    ASSERT_TRUE(registry.remove("victim"));
                  }},
         DropCase{"RejectedAdd",
                  [](JobRegistry& registry, CallbackPtr callback) {
-                   ASSERT_FALSE(registry.add(interval_job(UINT64_MAX), std::move(callback)));
+                   ASSERT_FALSE(registry.add(interval_job(UINT64_MAX), std::move(callback)).ok());
                  }}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
@@ -383,13 +370,10 @@ TEST_F(RegistryTest, DueJobsFollowTheClock) {
 // ---------------------------------------------------------------------------
 // Claiming due firings.
 
-TEST_F(RegistryTest, ClaimTakesSlotAndOpensExecutionWithTimeout) {
+TEST_F(RegistryTest, ClaimTakesSlotAndReportsTimeout) {
   const std::string id = add(interval_job(10, {.timeout = Duration::from_millis(1500)}));
-  next_execution_id = 41;
   clock.advance(Duration::from_secs(10));
-  const JobRegistry::Claim claimed = claim(id);
-  EXPECT_EQ(claimed.kind, JobRegistry::ClaimKind::Claimed);
-  EXPECT_EQ(claimed.execution_id, 41u);
+  EXPECT_EQ(claim(id), JobRegistry::ClaimKind::Claimed);
   EXPECT_EQ(opened_timeouts, (std::vector<std::optional<Duration>>{Duration::from_millis(1500)}));
   const JobRecord record = record_of(id);
   EXPECT_EQ(record.running, 1u);
@@ -415,7 +399,7 @@ TEST_P(ClaimOverlap, FiringsBeyondMaxInstancesAreCoalesced) {
   for (std::uint32_t i = 0; i < max_instances + 2; ++i) {
     clock.advance(Duration::from_secs(1));
     ASSERT_EQ(registry.due_job_ids(clock.read().mono), Ids{id});
-    kinds.push_back(claim(id).kind);
+    kinds.push_back(claim(id));
     next_run_ats.push_back(record_of(id).next_run_at);
   }
   std::vector<JobRegistry::ClaimKind> expected(max_instances, JobRegistry::ClaimKind::Claimed);
@@ -433,16 +417,31 @@ TEST_P(ClaimOverlap, FiringsBeyondMaxInstancesAreCoalesced) {
 
 INSTANTIATE_TEST_SUITE_P(MaxInstances, ClaimOverlap, ::testing::Values(1u, 2u, 5u));
 
-TEST_F(RegistryTest, FailureToOpenExecutionTakesNoSlotAndLeavesRegistryUsable) {
+TEST_F(RegistryTest, ClaimDroppedBeforeTakingTheSlotTakesNone) {
   const std::string id = add(interval_job(10));
   clock.advance(Duration::from_secs(10));
-  EXPECT_THROW(registry.claim_due(id,
-                                  [](const std::optional<Duration>&) -> std::uint64_t {
-                                    throw std::runtime_error("no execution");
-                                  }),
-               std::runtime_error);
+  {
+    // As when opening the execution fails: the claim goes without its slot.
+    const JobRegistry::Claim dropped = registry.claim_due(id);
+    EXPECT_EQ(dropped.kind(), JobRegistry::ClaimKind::Claimed);
+  }
   EXPECT_EQ(record_of(id).running, 0u);
-  EXPECT_EQ(claim(id).kind, JobRegistry::ClaimKind::Claimed);
+  clock.advance(Duration::from_secs(10));
+  EXPECT_EQ(claim(id), JobRegistry::ClaimKind::Claimed);
+  EXPECT_EQ(record_of(id).running, 1u);
+}
+
+TEST_F(RegistryTest, OnlyAClaimedFiringHasASlotToTake) {
+  const std::string id = add(interval_job(10));
+  clock.advance(Duration::from_secs(10));
+  EXPECT_EQ(claim(id), JobRegistry::ClaimKind::Claimed);
+  clock.advance(Duration::from_secs(10));
+  for (const std::string& job : {id, std::string("unknown")}) {
+    JobRegistry::Claim refused = registry.claim_due(job);
+    EXPECT_NE(refused.kind(), JobRegistry::ClaimKind::Claimed);
+    EXPECT_THROW(refused.take_slot(), InternalError);
+  }
+  EXPECT_EQ(record_of(id).running, 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -511,7 +510,7 @@ TEST_F(RegistryTest, TimeoutsCountPerListingAndKeepLastRun) {
   EXPECT_EQ(record.last_run_at, last_run_at);
   EXPECT_EQ(record.last_error, timeout_message(Duration::from_millis(1500)));
 
-  registry.record_timeout(id);  // with no run left, running stays at zero
+  registry.record_timeouts({id});  // with no run left, running stays at zero
   record = record_of(id);
   EXPECT_EQ(record.running, 0u);
   EXPECT_EQ(record.timeout_count, 3u);
@@ -544,9 +543,11 @@ TEST_F(RegistryTest, ReleaseSlotGivesBackOnlyTheSlot) {
 TEST_F(RegistryTest, RunParametersShareTheCallableBeyondRemoval) {
   auto callback = std::make_shared<FakeCallback>(destroyed);
   Callback* const raw = callback.get();
-  const std::string id = *registry.add(
-      interval_job(10, {.max_retries = 4, .retry_backoff = Duration::from_millis(75)}),
-      std::move(callback));
+  const std::string id =
+      registry
+          .add(interval_job(10, {.max_retries = 4, .retry_backoff = Duration::from_millis(75)}),
+               std::move(callback))
+          .value();
 
   std::optional<JobRegistry::RunParameters> params = registry.run_parameters(id);
   ASSERT_TRUE(params.has_value());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the core and its GoogleTest suites with ThreadSanitizer in build-tsan
-# and runs the suites that exercise threads. Exits non-zero on any test
+# and runs every suite that may exercise threads. Exits non-zero on any test
 # failure and on any ThreadSanitizer report.
 #
 # Usage: tests/cpp/run_tsan.sh [extra gtest arguments]
@@ -11,9 +11,23 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build-tsan}"
 jobs="${JOBS:-2}"
 
-# The suites that start threads or share state between them.
-filter='StopSignalWait.*:*NativeThread*:WorkChannel.*:*RunAttempts*'
-filter+=':ExecutionsTest.*:DispatchLoop.*:StopAllRunningLoops.*'
+# Every suite runs except these, which neither start threads nor share state
+# between them (pure parsing, calendar and arithmetic; the seccomp test, a
+# single-threaded child process). A new suite therefore runs under
+# ThreadSanitizer unless it is added here.
+single_threaded=(
+  BackoffDelay '*BackoffDelayRange' '*UuidText' JobId NewJobRecord '*JobIdWithoutRandomness'
+  '*DurationFromSecsF64' '*DurationText' DurationArithmetic MonotonicArithmetic SystemClock
+  '*ErrorMessage' InternalFailure OsErrorText '*TimeoutMessage'
+  CivilCalendar '*LocalOffset' InZone '*ResolveLocal' '*ResolveLocalRoundTrip' '*UnixSecondsText'
+  DecimalText ParseUnsignedDecimal TrimUnicodeWhitespace
+  '*ParseIntervalAccepts' '*ParseIntervalRejects' IntervalText IntervalFirstDue
+  '*IntervalAdvanceDue' IntervalAdvanceDueProperty ScheduleDue ScheduleText
+  '*CronParse' '*CronParseRejects' '*CronFieldSet' '*CronFieldRejects' CronMatches
+  '*CronNextFire' CronNextFireDue '*CronSweep' CronSyntheticZoneSweep
+)
+filter="-$(printf '%s.*:' "${single_threaded[@]}")"
+filter="${filter%:}"
 
 generator=()
 command -v ninja > /dev/null && generator=(-G Ninja)

@@ -4,12 +4,21 @@
 #include <time.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "registry/callback.hpp"
+#include "registry/job_record.hpp"
+#include "registry/registry.hpp"
 #include "time/civil.hpp"
 #include "time/clock.hpp"
 #include "time/duration.hpp"
@@ -128,5 +137,40 @@ class FakeClock final : public Clock {
   WallTime wall_;
   const ZoneRules* zone_;
 };
+
+// Runs `body` on a thread of its own and waits up to `limit` for it. A body
+// still running by then is stuck (a deadlock, a wait that never ends) and
+// cannot be cleaned up, so the process ends with `what` on standard error:
+// the run fails instead of hanging. Exceptions from `body` are rethrown here.
+inline void expect_completes(const std::function<void()>& body, const char* what,
+                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::packaged_task<void()> task(body);
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "did not complete within %lld ms: %s\n",
+                 static_cast<long long>(limit.count()), what);
+    std::fflush(stderr);
+    std::abort();
+  }
+  runner.join();
+  done.get();
+}
+
+// A job's callable that does nothing and succeeds.
+class NoopCallback final : public Callback {
+ public:
+  Outcome attempt() override { return Outcome::success(); }
+};
+
+// A copy of the registry's record of job `id`. Throws std::out_of_range when
+// there is no such job, which fails the calling test with the id in the
+// message.
+inline JobRecord record_of(const JobRegistry& registry, const std::string& id) {
+  for (JobRecord& record : registry.snapshot()) {
+    if (record.id == id) return std::move(record);
+  }
+  throw std::out_of_range("no job registered with id '" + id + "'");
+}
 
 }  // namespace tickloom::testing

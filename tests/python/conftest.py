@@ -48,22 +48,56 @@ def assert_note(exc: BaseException, name: str) -> None:
         assert notes_of(exc) == []
 
 
+def child_env(extra: dict[str, str] | None = None) -> dict[str, str]:
+    """The environment of a child interpreter that imports this same tickloom."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [os.path.dirname(tickloom.__file__), env.get("PYTHONPATH")] if p
+    )
+    env.update(extra or {})
+    return env
+
+
 def run_python(
     code: str, env: dict[str, str] | None = None, timeout: float = 60.0
 ) -> subprocess.CompletedProcess:
     """Runs `code` in a fresh interpreter that imports the same tickloom."""
-    child_env = dict(os.environ)
-    child_env["PYTHONPATH"] = os.pathsep.join(
-        p for p in [os.path.dirname(tickloom.__file__), child_env.get("PYTHONPATH")] if p
-    )
-    child_env.update(env or {})
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        env=child_env,
+        env=child_env(env),
         capture_output=True,
         text=True,
         timeout=timeout,
     )
+
+
+def thread_names() -> list[str]:
+    """The kernel's names of this process's threads (15 bytes at most)."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except FileNotFoundError:
+            pass  # the thread ended while we looked
+    return names
+
+
+def our_threads() -> list[str]:
+    return [name for name in thread_names() if name.startswith("tickloom")]
+
+
+@pytest.fixture(autouse=True, scope="module")
+def no_loop_left_running() -> Iterator[None]:
+    """Every module stops the loops it starts. One stopped from inside its own
+    job may still be winding down, so its threads get a moment to end; a thread
+    names itself once it runs, so a loop started just now gets a moment too."""
+    yield
+    deadline = time.monotonic() + 10
+    while our_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.05)
+    assert not our_threads(), f"loops left running in the pytest worker: {our_threads()}"
 
 
 @pytest.fixture

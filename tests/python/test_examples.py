@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import signal
 import socket
 import subprocess
@@ -11,18 +10,9 @@ import time
 from pathlib import Path
 
 import pytest
-import tickloom
+from conftest import child_env
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-
-
-def child_env() -> dict[str, str]:
-    """The environment of a child interpreter that imports this same tickloom."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        p for p in [os.path.dirname(tickloom.__file__), env.get("PYTHONPATH")] if p
-    )
-    return env
 
 
 @pytest.mark.parametrize(

@@ -4,7 +4,7 @@ import threading
 
 import pytest
 import tickloom
-from conftest import job, wait_for
+from conftest import job, run_python, wait_for
 
 
 @pytest.fixture(params=["foreground", "background"])
@@ -195,9 +195,19 @@ def test_job_can_remove_itself_and_use_the_scheduler(running):
 
 
 def test_deleted_scheduler_keeps_firing_in_the_background():
-    fired = threading.Event()
-    scheduler = tickloom.Scheduler()
-    scheduler.every("1s", fired.set)
-    scheduler.start_background()
-    del scheduler
-    assert fired.wait(15)
+    # In a child: the orphaned loop runs until interpreter exit, which must not
+    # happen inside the pytest worker.
+    result = run_python(
+        """
+        import threading, tickloom
+        fired = threading.Event()
+        scheduler = tickloom.Scheduler()
+        scheduler.every("1s", fired.set)
+        scheduler.start_background()
+        del scheduler
+        print("fired" if fired.wait(15) else "silent", flush=True)
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "fired\n"

@@ -1,6 +1,7 @@
 """every(), cron() and JobDecorator: binding, conversions, validation, names."""
 
 import functools
+import inspect
 import re
 
 import pytest
@@ -260,21 +261,21 @@ class RaisingName:
 
 
 NAME_CASES = [
-    (lambda: noop, "noop"),
-    (lambda: lambda: None, "<lambda>"),
-    (lambda: Bound().method, "method"),
-    (lambda: functools.partial(noop), "job"),
-    (lambda: Named(5), "job"),
-    (lambda: Named(""), ""),
-    (lambda: Named("  spaced  "), "  spaced  "),
-    (lambda: Named("caf\u00e9"), "caf\u00e9"),
-    (lambda: Named("\ud800"), "job"),
-    (lambda: RaisingName(), "job"),
-    (lambda: 42, "job"),
+    pytest.param(lambda: noop, "noop", id="function"),
+    pytest.param(lambda: lambda: None, "<lambda>", id="lambda"),
+    pytest.param(lambda: Bound().method, "method", id="bound-method"),
+    pytest.param(lambda: functools.partial(noop), "job", id="partial-has-no-name"),
+    pytest.param(lambda: Named(5), "job", id="name-not-a-str"),
+    pytest.param(lambda: Named(""), "", id="empty-name"),
+    pytest.param(lambda: Named("  spaced  "), "  spaced  ", id="spaces-kept"),
+    pytest.param(lambda: Named("caf\u00e9"), "caf\u00e9", id="non-ascii"),
+    pytest.param(lambda: Named("\ud800"), "job", id="lone-surrogate"),
+    pytest.param(lambda: RaisingName(), "job", id="name-raises"),
+    pytest.param(lambda: 42, "job", id="not-callable"),
 ]
 
 
-@pytest.mark.parametrize("make, name", NAME_CASES, ids=[f"case{i}" for i in range(len(NAME_CASES))])
+@pytest.mark.parametrize("make, name", NAME_CASES)
 def test_job_names(scheduler, make, name):
     assert job(scheduler, scheduler.every("5s", make()))["name"] == name
 
@@ -336,3 +337,12 @@ def test_two_schedulers_share_nothing():
     a, b = tickloom.Scheduler(), tickloom.Scheduler()
     a.every("5s", noop)
     assert b.list_jobs() == []
+
+
+@pytest.mark.parametrize(("method", "text"), [("every", "5s"), ("cron", "0 9 * * *")])
+def test_shown_defaults_are_the_defaults_a_job_gets(scheduler, method, text):
+    register = getattr(scheduler, method)
+    parameters = inspect.signature(register).parameters
+    registered = job(scheduler, register(text, noop))
+    for name in ("max_retries", "retry_backoff", "timeout", "max_instances"):
+        assert registered[name] == parameters[name].default, name

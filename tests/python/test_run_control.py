@@ -1,12 +1,11 @@
 """run(), start_background() and shutdown() in every combination that matters."""
 
-import os
 import threading
 import time
 
 import pytest
 import tickloom
-from conftest import job, wait_for
+from conftest import job, our_threads, run_python, thread_names, wait_for
 
 ALREADY = "scheduler is already running in the background"
 
@@ -40,6 +39,45 @@ def test_start_background_twice_and_after_shutdown():
         scheduler.start_background()
     scheduler.shutdown()
     scheduler.shutdown()
+
+
+def test_refusal_is_raised_after_the_background_lock_is_released():
+    # Making the RuntimeError can run a collection, whose finaliser calls
+    # shutdown() on the same scheduler; raising while still holding the
+    # background lock would deadlock there. Interpreters that collect only
+    # between bytecodes (3.12 on) run the finaliser after the call instead.
+    result = run_python(
+        """
+        import gc, tickloom
+        scheduler = tickloom.Scheduler(max_workers=1)
+        scheduler.start_background()
+        stopped = []
+
+        class StopsTheScheduler:
+            def __del__(self):
+                scheduler.shutdown()
+                stopped.append(True)
+
+        gc.disable()
+        cycle = StopsTheScheduler()
+        cycle.self = cycle
+        del cycle
+        try:
+            raise KeyError("handled")  # an exception being handled makes the
+        except KeyError:               # next one be created at once, not lazily
+            gc.enable()
+            gc.set_threshold(1)
+            try:
+                scheduler.start_background()
+            except RuntimeError as error:
+                print(error, flush=True)
+        gc.collect()
+        print("stopped" if stopped else "not stopped", flush=True)
+        """,
+        timeout=30,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{ALREADY}\nstopped\n"
 
 
 def test_shutdown_from_another_thread_ends_run():
@@ -132,28 +170,16 @@ def test_shutdown_cuts_a_backoff_wait_short():
     assert j["error_count"] == 1 and j["last_error"] == "RuntimeError: down"
 
 
-def thread_names():
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
-        except FileNotFoundError:
-            pass
-    return names
-
-
 def test_thread_names():
-    # Other tests in this process may have left loops running; count ours on top.
-    before = thread_names()
-    workers, loops = before.count("tickloom-worker"), before.count("tickloom")
+    # No test leaves a loop running in this process (see conftest); one stopped
+    # from inside its own job may still be winding down.
+    wait_for(lambda: not our_threads())
     scheduler = tickloom.Scheduler(max_workers=3)
     scheduler.start_background()
     try:
         # The kernel keeps 15 bytes of a name: "tickloom-worker-0" shows as "tickloom-worker".
-        wait_for(lambda: thread_names().count("tickloom-worker") == workers + 3)
-        assert thread_names().count("tickloom") == loops + 1
+        wait_for(lambda: thread_names().count("tickloom-worker") == 3)
+        assert thread_names().count("tickloom") == 1
     finally:
         scheduler.shutdown()
-    assert thread_names().count("tickloom-worker") == workers
-    assert thread_names().count("tickloom") == loops
+    assert our_threads() == []

@@ -1,0 +1,41 @@
+#include "executor/firings.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace tickloom {
+
+std::optional<WorkItem> Firings::admit(const std::string& job_id, MonotonicTime pass_time) {
+  std::uint64_t execution_id = 0;
+  {
+    JobRegistry::Claim claim = registry_.claim_due(job_id);  // holds the registry lock
+    if (claim.kind() != JobRegistry::ClaimKind::Claimed) return std::nullopt;
+    // Opened while the claim holds the registry lock, so the slot and the
+    // execution appear together: no sweep, completion or snapshot sees one
+    // without the other.
+    execution_id =
+        executions_.open_execution(job_id, claim.timeout(), pass_time, next_execution_id_);
+    claim.take_slot();
+  }
+  return WorkItem{job_id, execution_id};
+}
+
+std::size_t Firings::sweep_timeouts(MonotonicTime now) {
+  const std::vector<std::string> timed_out = executions_.sweep_timeouts(now);
+  if (!timed_out.empty()) registry_.record_timeouts(timed_out);
+  return timed_out.size();
+}
+
+void Firings::complete(std::uint64_t execution_id, const Outcome& outcome) {
+  std::optional<FinishedExecution> finished = executions_.finish(execution_id);
+  // A timed-out execution was accounted for by the sweep, which also freed
+  // its slot.
+  if (finished && !finished->timed_out) registry_.record_outcome(finished->job_id, outcome);
+}
+
+void Firings::abandon(std::uint64_t execution_id) {
+  std::optional<FinishedExecution> finished = executions_.finish(execution_id);
+  if (finished && !finished->timed_out) registry_.release_slot(finished->job_id);
+}
+
+}  // namespace tickloom

@@ -1,0 +1,126 @@
+// list_jobs() and remove_job(). The keys of a job's dict, their order and
+// how each value is made from the record live in one table.
+// Python.h comes first: it sets feature macros the system headers read.
+#include "module/inspection.hpp"
+
+#include <Python.h>
+
+#include <array>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "module/binder.hpp"
+#include "module/convert.hpp"
+#include "module/errors.hpp"
+#include "module/object_state.hpp"
+#include "module/scheduler_object.hpp"
+
+namespace tickloom::py {
+namespace {
+
+PyRef text_object(const std::string& text) {
+  return PyRef::steal(
+      PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyRef optional_text_object(const std::optional<std::string>& text) {
+  return text ? text_object(*text) : new_none();
+}
+
+PyRef secs_object(Duration duration) {
+  return PyRef::steal(PyFloat_FromDouble(duration.as_secs_f64()));
+}
+
+PyRef count_object(std::uint64_t count) { return PyRef::steal(PyLong_FromUnsignedLongLong(count)); }
+
+struct Column {
+  const char* key;
+  PyRef (*value)(const JobRecord& record);  // null with an exception set on failure
+};
+
+constexpr Column kColumns[] = {
+    {"id", [](const JobRecord& r) { return text_object(r.id); }},
+    {"name", [](const JobRecord& r) { return text_object(r.name); }},
+    {"schedule", [](const JobRecord& r) { return text_object(schedule_text(r.schedule)); }},
+    {"enabled", [](const JobRecord& r) { return PyRef::steal(PyBool_FromLong(r.enabled)); }},
+    {"run_count", [](const JobRecord& r) { return count_object(r.run_count); }},
+    {"error_count", [](const JobRecord& r) { return count_object(r.error_count); }},
+    {"last_run_at", [](const JobRecord& r) { return optional_text_object(r.last_run_at); }},
+    {"next_run_at", [](const JobRecord& r) { return optional_text_object(r.next_run_at); }},
+    {"max_retries", [](const JobRecord& r) { return count_object(r.max_retries); }},
+    {"last_error", [](const JobRecord& r) { return optional_text_object(r.last_error); }},
+    {"retry_backoff", [](const JobRecord& r) { return secs_object(r.retry_backoff); }},
+    {"timeout",
+     [](const JobRecord& r) { return r.timeout ? secs_object(*r.timeout) : new_none(); }},
+    {"max_instances", [](const JobRecord& r) { return count_object(r.max_instances); }},
+    {"running", [](const JobRecord& r) { return count_object(r.running); }},
+    {"coalesced_count", [](const JobRecord& r) { return count_object(r.coalesced_count); }},
+    {"timeout_count", [](const JobRecord& r) { return count_object(r.timeout_count); }},
+};
+constexpr std::size_t kColumnCount = std::size(kColumns);
+
+// The keys, interned once and kept for the process's life, so building a
+// snapshot creates no strings for them. A plain static array rather than a
+// guarded initialiser: interning runs interpreter code, which must never
+// wait on a C++ static's guard.
+PyObject* const* column_keys() {
+  static PyObject* keys[kColumnCount] = {};
+  static bool ready = false;
+  if (!ready) {
+    for (std::size_t i = 0; i < kColumnCount; ++i) {
+      if (!keys[i]) keys[i] = PyUnicode_InternFromString(kColumns[i].key);
+      if (!keys[i]) return nullptr;
+    }
+    ready = true;
+  }
+  return keys;
+}
+
+PyRef record_dictionary(const JobRecord& record, PyObject* const* keys) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  for (std::size_t i = 0; i < kColumnCount; ++i) {
+    PyRef value = kColumns[i].value(record);
+    if (!value || PyDict_SetItem(dict.get(), keys[i], value.get()) < 0) return {};
+  }
+  return dict;
+}
+
+}  // namespace
+
+PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
+  return guard_slot([&]() -> PyRef {
+    PyObject* const* keys = column_keys();
+    if (!keys) return {};
+    std::vector<JobRecord> records = state_of<SchedulerState>(self).shares.registry->snapshot();
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    if (!list) return {};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      PyRef dict = record_dictionary(records[i], keys);
+      if (!dict) return {};
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());  // steals
+    }
+    return list;
+  });
+}
+
+PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return guard_slot([&]() -> PyRef {
+    auto bound = bind_fastcall(kRemoveSignature, args, nargs, kwnames);
+    if (!bound) return {};
+    std::string id;
+    if (!convert_text((*bound)[kJobId], kRemoveSignature.name(kJobId), id)) return {};
+    // The removed callable is released inside remove(), after the registry
+    // lock is dropped, with the interpreter lock held: its finalisers may
+    // call back into this scheduler.
+    if (!state_of<SchedulerState>(self).shares.registry->remove(id)) {
+      raise_scheduler_error({ErrorKind::JobNotFound, std::move(id)});
+      return {};
+    }
+    return new_none();
+  });
+}
+
+}  // namespace tickloom::py

@@ -1,0 +1,21 @@
+// Looking at and removing jobs: Scheduler.list_jobs() and remove_job().
+#pragma once
+
+#include <Python.h>
+
+#include "module/binder.hpp"
+
+namespace tickloom::py {
+
+// METH_NOARGS: one dict per job, its keys in the order of the column table.
+PyObject* scheduler_list_jobs(PyObject* self, PyObject* unused);
+
+enum RemoveParameter : std::size_t { kJobId };
+inline constexpr Signature<1> kRemoveSignature{"Scheduler.remove_job()", {{{"job_id"}}}};
+static_assert(kRemoveSignature.well_formed());
+
+// METH_FASTCALL | METH_KEYWORDS.
+PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+
+}  // namespace tickloom::py

@@ -1,0 +1,171 @@
+// Scheduler.every() and Scheduler.cron(): bind, convert, parse, validate,
+// then register now (with a callback) or return a JobDecorator (without).
+// Python.h comes first: it sets feature macros the system headers read.
+#include "module/registration.hpp"
+
+#include <Python.h>
+
+#include <cmath>
+#include <utility>
+
+#include "cron/cron.hpp"
+#include "module/binder.hpp"
+#include "module/convert.hpp"
+#include "module/errors.hpp"
+#include "module/job_decorator.hpp"
+#include "module/object_state.hpp"
+#include "module/py_callback.hpp"
+#include "module/scheduler_object.hpp"
+#include "schedule/interval.hpp"
+
+namespace tickloom::py {
+namespace {
+
+enum class Kind { Every, Cron };
+
+std::string name_of(PyObject* callable) {
+  PyRef name = PyRef::steal(PyObject_GetAttrString(callable, "__name__"));
+  if (name && PyUnicode_Check(name.get())) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
+      return std::string(text, static_cast<std::size_t>(size));
+    }
+  }
+  // No usable __name__ (missing, raising, not a str, not encodable).
+  PyErr_Clear();
+  return "job";
+}
+
+// Seconds to a duration; values of 2^64 s or more have no duration and are
+// rejected with the option's own error.
+bool to_duration(double seconds, ErrorKind kind, Duration& out) {
+  auto duration = duration_from_secs_f64(seconds == 0.0 ? 0.0 : seconds);
+  if (!duration) {
+    raise_scheduler_error({kind, {}});
+    return false;
+  }
+  out = *duration;
+  return true;
+}
+
+// The schedule from its text, or None with the ValueError set.
+std::optional<Schedule> parse_schedule(Kind kind, const std::string& text) {
+  if (kind == Kind::Cron) {
+    auto parsed = parse_cron(text);
+    if (!parsed.ok()) {
+      raise_scheduler_error(parsed.error());
+      return std::nullopt;
+    }
+    return Schedule(std::move(parsed).value());
+  }
+  auto parsed = parse_interval(text);
+  if (!parsed.ok()) {
+    raise_scheduler_error(parsed.error());
+    return std::nullopt;
+  }
+  // A due time that the monotonic clock cannot hold would never fire;
+  // refuse it here, where the caller can still hear about it.
+  if (!interval_first_due(parsed.value(), system_clock().read())) {
+    raise_scheduler_error({ErrorKind::InvalidInterval, text});
+    return std::nullopt;
+  }
+  return Schedule(std::move(parsed).value());
+}
+
+PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+  const auto& signature = kind == Kind::Every ? kEverySignature : kCronSignature;
+  auto bound = bind_fastcall(signature, args, nargs, kwnames);
+  if (!bound) return {};
+  auto given = [&](RegisterParameter p) { return (*bound)[p]; };
+  SchedulerState& state = state_of<SchedulerState>(self);
+
+  // Every argument is converted before anything is parsed or checked, so a
+  // wrong type is reported ahead of a wrong value.
+  std::string text;
+  if (!convert_text(given(kScheduleText), signature.name(kScheduleText), text)) return {};
+  PyObject* callback = given(kCallback) == Py_None ? nullptr : given(kCallback);
+  JobOptions options;
+  std::optional<double> retry_backoff;
+  std::optional<double> timeout;
+  if (given(kMaxRetries) &&
+      !convert_u32(given(kMaxRetries), signature.name(kMaxRetries), options.max_retries)) {
+    return {};
+  }
+  if (given(kRetryBackoff)) {
+    double value = 0;
+    if (!convert_f64(given(kRetryBackoff), signature.name(kRetryBackoff), value)) return {};
+    retry_backoff = value;
+  }
+  if (given(kTimeout) && given(kTimeout) != Py_None) {
+    double value = 0;
+    if (!convert_f64(given(kTimeout), signature.name(kTimeout), value)) return {};
+    timeout = value;
+  }
+  if (given(kMaxInstances) &&
+      !convert_u32(given(kMaxInstances), signature.name(kMaxInstances), options.max_instances)) {
+    return {};
+  }
+
+  std::optional<Schedule> schedule = parse_schedule(kind, text);
+  if (!schedule) return {};
+
+  if (retry_backoff && (!(*retry_backoff >= 0.0) || std::isinf(*retry_backoff))) {
+    raise_scheduler_error({ErrorKind::InvalidRetryBackoff, {}});
+    return {};
+  }
+  if (timeout && (!(*timeout > 0.0) || std::isinf(*timeout))) {
+    raise_scheduler_error({ErrorKind::InvalidTimeout, {}});
+    return {};
+  }
+  if (options.max_instances == 0) {
+    raise_scheduler_error({ErrorKind::InvalidMaxInstances, {}});
+    return {};
+  }
+  if (retry_backoff &&
+      !to_duration(*retry_backoff, ErrorKind::InvalidRetryBackoff, options.retry_backoff)) {
+    return {};
+  }
+  if (timeout) {
+    Duration value;
+    if (!to_duration(*timeout, ErrorKind::InvalidTimeout, value)) return {};
+    options.timeout = value;
+  }
+
+  if (!callback) {
+    return new_decorator(
+        DecoratorState{std::move(*schedule), options, state.shares.registry, std::move(text)});
+  }
+  auto id = register_job(*state.shares.registry, *schedule, options, callback, text);
+  if (!id) return {};
+  return PyRef::steal(PyUnicode_FromStringAndSize(id->data(), static_cast<Py_ssize_t>(id->size())));
+}
+
+}  // namespace
+
+PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return guard_slot([&] { return register_call(self, Kind::Every, args, nargs, kwnames); });
+}
+
+PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guard_slot([&] { return register_call(self, Kind::Cron, args, nargs, kwnames); });
+}
+
+std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
+                                        const JobOptions& options, PyObject* callable,
+                                        const std::string& schedule_text_as_passed) {
+  JobRecord record = new_job_record(name_of(callable), schedule, options);
+  auto callback = std::make_shared<PyCallback>(PyRef::new_ref(callable));
+  Result<std::string> id = registry.add(std::move(record), std::move(callback));
+  if (!id.ok()) {
+    // The registry names the schedule as it understood it; the user knows
+    // it by the text they passed.
+    raise_scheduler_error({id.error().kind, schedule_text_as_passed});
+    return std::nullopt;
+  }
+  return std::move(id).value();
+}
+
+}  // namespace tickloom::py

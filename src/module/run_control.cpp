@@ -1,0 +1,198 @@
+// run(), start_background(), shutdown(), orphaned background threads and
+// the exit hook. Thread lifetime on the interpreter's side is all here.
+// Python.h comes first: it sets feature macros the system headers read.
+#include "module/run_control.hpp"
+
+#include <Python.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/no_destructor.hpp"
+#include "executor/dispatch.hpp"
+#include "executor/loop_context.hpp"
+#include "module/errors.hpp"
+#include "module/object_state.hpp"
+#include "module/py_callback.hpp"
+#include "module/py_ref.hpp"
+#include "module/scheduler_object.hpp"
+
+namespace tickloom::py {
+namespace {
+
+struct Orphan {
+  NativeThread thread;
+  std::shared_ptr<StopSignal> stop;
+};
+
+struct Orphans {
+  std::mutex mutex;             // never held together with another lock
+  std::vector<Orphan> threads;  // guarded by mutex
+};
+
+Orphans& orphans() {
+  static NoDestructor<Orphans> list;
+  return *list;
+}
+
+PythonWorkerHooks& worker_hooks() {
+  static PythonWorkerHooks hooks;  // stateless; its state is per thread
+  return hooks;
+}
+
+// A thread that gave the interpreter lock up and finds the interpreter
+// exiting must not take it back: the interpreter would end the thread from
+// inside our frames (or, on newer versions, block it for ever). Such a thread
+// can only be a daemon thread, which the process exit does not wait for.
+[[noreturn]] void park_until_process_exit() {
+  for (;;) ::pause();
+}
+
+// Registered with atexit: stops every live loop and joins every thread of
+// ours that is not serving the calling thread.
+PyObject* exit_hook(PyObject*, PyObject*) {
+  return guard_slot([]() -> PyRef {
+    // Workers finishing their current callable still take the lock; anything
+    // else (a queued run, a worker's teardown) no longer touches the
+    // interpreter, so nothing of ours can be caught by finalisation halfway.
+    mark_interpreter_exiting();
+    std::vector<Orphan> threads;
+    {
+      GilRelease unlocked;
+      stop_all_running_loops();
+      {
+        auto& list = orphans();
+        std::lock_guard lock(list.mutex);
+        threads.swap(list.threads);
+      }
+      std::optional<pthread_t> serving = current_loop_thread();
+      for (Orphan& orphan : threads) {
+        // A job that called sys.exit() runs this hook on a worker; its own
+        // loop waits for it, so that loop's thread is left to the process
+        // exit.
+        if (serving && pthread_equal(*serving, orphan.thread.native_id())) continue;
+        orphan.stop->signal_stop();
+        orphan.thread.join();
+      }
+    }
+    for (Orphan& orphan : threads) {
+      if (orphan.thread.joinable()) adopt_orphan_thread(std::move(orphan.thread), orphan.stop);
+    }
+    return new_none();
+  });
+}
+
+PyMethodDef exit_hook_def = {"_tickloom_exit", exit_hook, METH_NOARGS, nullptr};
+
+}  // namespace
+
+PyObject* scheduler_run(PyObject* self, PyObject*) {
+  return guard_slot([&]() -> PyRef {
+    SchedulerCore shares = state_of<SchedulerState>(self).shares;
+    std::optional<std::string> failure;
+    {
+      GilRelease unlocked;
+      try {
+        dispatch_loop(shares, worker_hooks());
+      } catch (const InternalError& error) {
+        failure = error.what();
+      }
+      if (interpreter_exiting()) park_until_process_exit();
+    }
+    // The shares (and any callable they kept alive) go with the lock held.
+    if (failure) {
+      raise_internal_failure(failure->c_str());
+      return {};
+    }
+    return new_none();
+  });
+}
+
+PyObject* scheduler_start_background(PyObject* self, PyObject*) {
+  return guard_slot([&]() -> PyRef {
+    SchedulerState& state = state_of<SchedulerState>(self);
+    std::optional<SchedulerError> refused;
+    {
+      std::lock_guard lock(state.background_mutex);
+      if (state.background) {
+        refused = SchedulerError{ErrorKind::AlreadyRunning, {}};
+      } else {
+        // An exception leaving the loop ends only this thread: the thread's
+        // own top level reports it (or lets a forced unwind through), and
+        // shutdown() collects the thread.
+        auto spawned = NativeThread::spawn("tickloom", [shares = state.shares]() mutable {
+          dispatch_loop(shares, worker_hooks());
+          // Dropping the shares here may drop the last reference to
+          // callables; without the interpreter lock they go to the pending
+          // release list.
+          shares = {};
+        });
+        if (!spawned.ok()) {
+          refused = spawned.error();
+        } else {
+          state.background = std::move(spawned).value();
+        }
+      }
+    }
+    // Raised with the background lock released: making the exception runs
+    // interpreter code, which may call shutdown() on this very scheduler.
+    if (refused) {
+      raise_scheduler_error(*refused);
+      return {};
+    }
+    return new_none();
+  });
+}
+
+PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
+  return guard_slot([&]() -> PyRef {
+    SchedulerState& state = state_of<SchedulerState>(self);
+    state.shares.stop->signal_stop();
+    std::optional<NativeThread> background;
+    {
+      std::lock_guard lock(state.background_mutex);
+      background = std::exchange(state.background, std::nullopt);
+    }
+    if (!background) return new_none();
+    std::optional<pthread_t> serving = current_loop_thread();
+    if (serving && pthread_equal(*serving, background->native_id())) {
+      // Called from a job of that very loop: the loop waits for this worker,
+      // so waiting for the loop would never end. The stop is signalled; the
+      // thread is joined later.
+      adopt_orphan_thread(std::move(*background), state.shares.stop);
+      return new_none();
+    }
+    {
+      GilRelease unlocked;
+      background->join();
+      if (interpreter_exiting()) park_until_process_exit();
+    }
+    return new_none();
+  });
+}
+
+void adopt_orphan_thread(NativeThread thread, std::shared_ptr<StopSignal> stop) {
+  auto& list = orphans();
+  std::lock_guard lock(list.mutex);
+  list.threads.push_back({std::move(thread), std::move(stop)});
+}
+
+// At exit the interpreter still runs atexit callbacks with everything
+// intact; it is the last moment at which our workers can finish their
+// callables and give their thread states back.
+int register_exit_hook() {
+  static bool registered = false;
+  if (registered) return 0;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  PyRef hook = PyRef::steal(PyCFunction_NewEx(&exit_hook_def, nullptr, nullptr));
+  if (!hook) return -1;
+  PyRef result = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!result) return -1;
+  registered = true;
+  return 0;
+}
+
+}  // namespace tickloom::py

@@ -1,0 +1,27 @@
+// The Scheduler class and the state behind each instance. Its methods live
+// with their concern: registration.hpp, inspection.hpp, run_control.hpp.
+#pragma once
+
+#include <Python.h>
+
+#include <mutex>
+#include <optional>
+
+#include "executor/shares.hpp"
+#include "executor/thread.hpp"
+
+namespace tickloom::py {
+
+// Everything a Scheduler owns. The shares in `shares` are reference counted:
+// running loops and workers hold their own, JobDecorators the registry.
+struct SchedulerState {
+  SchedulerCore shares;
+  std::mutex background_mutex;             // the background slot's lock
+  std::optional<NativeThread> background;  // guarded by background_mutex
+};
+
+// The class object, created on first use and kept for the process's life.
+// A borrowed reference, or NULL with an exception set.
+PyObject* scheduler_class();
+
+}  // namespace tickloom::py

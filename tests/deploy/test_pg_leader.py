@@ -1,0 +1,121 @@
+"""Three hosts, one leader through a PostgreSQL advisory lock: a minute without a
+firing run twice, then the leader is killed and a standby takes over."""
+
+from __future__ import annotations
+
+import re
+import signal
+import sys
+import time
+
+import psycopg
+import pytest
+from conftest import HERE, wait_for
+
+HOSTS = ("a", "b", "c")
+
+
+@pytest.fixture
+def firings_table(postgres):
+    with psycopg.connect(postgres, autocommit=True) as conn:
+        conn.execute("DROP TABLE IF EXISTS firings")
+        conn.execute(
+            "CREATE TABLE firings (job text, fire_time timestamptz, host text,"
+            " runs int NOT NULL DEFAULT 1, PRIMARY KEY (job, fire_time))"
+        )
+    return postgres
+
+
+def rows(dsn: str, since: float = 0.0) -> list[tuple[str, float, str, int]]:
+    with psycopg.connect(dsn) as conn:
+        return conn.execute(
+            "SELECT job, extract(epoch FROM fire_time)::float8, host, runs FROM firings"
+            " WHERE fire_time >= to_timestamp(%s) ORDER BY fire_time",
+            (since,),
+        ).fetchall()
+
+
+def leaders(hosts) -> list[tuple[str, float]]:
+    found = []
+    for process in hosts.values():
+        for name, at in re.findall(r"^leader (\w+) ([\d.]+)$", process.output(), re.M):
+            found.append((name, float(at)))
+    return sorted(found, key=lambda leader: leader[1])
+
+
+def test_one_leader_for_a_minute_then_a_standby_takes_over(firings_table, spawn, figure):
+    dsn = firings_table
+    hosts = {
+        name: spawn([sys.executable, str(HERE / "apps" / "pg_host.py"), name], name, DSN=dsn)
+        for name in HOSTS
+    }
+    wait_for(lambda: all("standby" in p.output() for p in hosts.values()), 30, "hosts up")
+    ((first, led_at),) = wait_for(lambda: leaders(hosts), 30, "a leader")
+
+    # A minute, so that the every-minute job fires as well.
+    wait_for(lambda: time.time() > led_at + 62, 70, "a minute of leadership", interval=0.5)
+    before = rows(dsn)
+    assert leaders(hosts) == [(first, led_at)]
+    assert {host for _, _, host, _ in before} == {first}
+    assert [row for row in before if row[3] != 1] == []  # no firing ran twice
+    secondly = [row for row in before if row[0] == "secondly"]
+    assert len(secondly) >= 55, before
+    assert any(row[0] == "minutely" for row in before), before
+
+    killed_at = time.time()
+    hosts[first].popen.send_signal(signal.SIGKILL)
+    (_, (second, took_over_at)) = wait_for(
+        lambda: (found := leaders(hosts))[1:] and found, 60, "a new leader"
+    )
+    assert second != first
+    first_firing = wait_for(
+        lambda: [row for row in rows(dsn, killed_at) if row[2] == second], 30, "a new firing"
+    )[0][1]
+    figure(
+        f"PostgreSQL advisory-lock leader: standby led {took_over_at - killed_at:.2f}s after"
+        f" SIGKILL of the leader, first firing {first_firing - killed_at:.2f}s after it"
+    )
+    wait_for(lambda: len(rows(dsn, killed_at)) >= 5, 30, "five more firings")
+
+    after = rows(dsn, killed_at)
+    assert len(leaders(hosts)) == 2
+    assert {host for _, _, host, _ in after} == {second}
+    assert [row for row in rows(dsn) if row[3] != 1] == []
+    for name, process in hosts.items():
+        if name != first:
+            assert process.stop(signal.SIGTERM) == 0, process.output()
+            assert f"stopped {name}" in process.output()
+            assert "Traceback" not in process.output(), process.output()
+
+
+def test_a_leader_that_loses_its_connection_stops_and_one_host_leads_again(
+    firings_table, spawn, figure
+):
+    dsn = firings_table
+    hosts = {
+        name: spawn([sys.executable, str(HERE / "apps" / "pg_host.py"), name], name, DSN=dsn)
+        for name in HOSTS
+    }
+    ((first, _),) = wait_for(lambda: leaders(hosts), 30, "a leader")
+    wait_for(lambda: len(rows(dsn)) >= 3, 30, "three firings")
+
+    # What a database restart or a network cut does to the leader's session.
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        (terminated,) = conn.execute(
+            "SELECT pg_terminate_backend(pid) FROM pg_locks"
+            " WHERE locktype = 'advisory' AND objid = 4242 AND granted"
+        ).fetchone()
+    cut_at = time.time()
+    assert terminated
+    (_, (second, led_at)) = wait_for(
+        lambda: (found := leaders(hosts))[1:] and found, 30, "a leader again"
+    )
+    wait_for(lambda: len(rows(dsn, led_at)) >= 4, 30, "four firings under the new leader")
+    assert {host for _, _, host, _ in rows(dsn, led_at)} == {second}
+    assert [row for row in rows(dsn) if row[3] != 1] == []
+    assert len(leaders(hosts)) == 2
+    assert led_at - cut_at < 5
+    figure(f"PostgreSQL advisory-lock leader: a host led {led_at - cut_at:.2f}s after the cut")
+    for process in hosts.values():
+        assert process.alive(), process.output()
+        assert "Traceback" not in process.output(), process.output()
