@@ -34,7 +34,7 @@ command -v ninja > /dev/null && generator=(-G Ninja)
 
 cmake -S "$root" -B "$build" "${generator[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTICKLOOM_SANITIZE=thread \
+  -DTICKLOOM_SANITIZE=thread -DTICKLOOM_WERROR=ON \
   -DTICKLOOM_BUILD_MODULE=OFF \
   -DTICKLOOM_BUILD_TESTS=ON > /dev/null
 cmake --build "$build" --target tickloom_tests -j "$jobs"

@@ -14,7 +14,7 @@ build="${root}/build-fuzz"
 
 cmake -S "${root}" -B "${build}" -G Ninja \
   -DTICKLOOM_BUILD_FUZZ=ON -DTICKLOOM_BUILD_MODULE=OFF -DTICKLOOM_BUILD_TESTS=OFF \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DTICKLOOM_SANITIZE=address,undefined \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DTICKLOOM_SANITIZE=address,undefined -DTICKLOOM_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 targets=()

@@ -1,5 +1,6 @@
 """The interpreter exits cleanly with loops still running, and sys.exit() in a job."""
 
+import os
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -91,3 +92,40 @@ def test_system_exit_in_a_job_ends_the_process_with_its_code(mode, code):
     assert "not reached" not in result.stdout
     for marker in FATAL:
         assert marker not in result.stderr, result.stderr
+
+
+@pytest.mark.skipif(
+    "libubsan" in os.environ.get("LD_PRELOAD", ""),
+    reason="UndefinedBehaviorSanitizer reports the forced unwind, which has no exception "
+    "object, being caught by reference",
+)
+def test_pthread_exit_unwinds_through_a_worker():
+    # The interpreter ends a thread that wants its lock after finalisation
+    # began with pthread_exit(), whose unwinding then passes through our
+    # worker's frames. That needs the process's one libgcc_s unwinder; a
+    # second, static copy in the module aborts the process. The job ends its
+    # own worker the same way (ctypes.pythonapi keeps the lock held, as the
+    # interpreter does), and the process must live on.
+    result = run_python(
+        """
+        import ctypes, os, threading, time, tickloom
+        s = tickloom.Scheduler()
+        worker = []
+        def end_this_thread():
+            worker.append(threading.get_native_id())
+            ctypes.pythonapi.pthread_exit(None)
+        s.every("1s", end_this_thread)
+        s.start_background()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if worker and not os.path.exists(f"/proc/self/task/{worker[0]}"):
+                print("worker ended", flush=True)
+                break
+            time.sleep(0.01)
+        # The loop still counts the vanished worker as busy; skip the exit hook.
+        os._exit(0)
+        """,
+        timeout=60,
+    )
+    assert_clean(result)
+    assert result.stdout.strip() == "worker ended"
