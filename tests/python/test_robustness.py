@@ -4,8 +4,11 @@ a clear error, and never hangs, leaks or crashes."""
 
 from __future__ import annotations
 
+import weakref
+
 import pytest
 import tickloom
+from conftest import run_python
 
 
 def noop() -> None:
@@ -31,3 +34,84 @@ def test_keyword_that_utf8_cannot_hold_is_an_unexpected_keyword(scheduler, call,
         call(scheduler, {SURROGATE: 1})
     assert info.value.args == (f"{function} got an unexpected keyword argument '{SURROGATE}'",)
     assert scheduler.list_jobs() == []
+
+
+def test_weak_reference_to_a_scheduler_dies_with_it():
+    s = tickloom.Scheduler()
+    ref = weakref.ref(s)
+    assert ref() is s
+    del s
+    assert ref() is None
+
+
+# Each child builds an owner whose scheduler's job reaches the owner again,
+# drops it, collects, and prints whether the owner and its scheduler survived.
+CYCLE_PRELUDE = """
+    import gc, sys, time, weakref
+    import tickloom
+
+    class Owner:
+        def __init__(self, decorate):
+            self.s = tickloom.Scheduler()
+            self.runs = []
+            if decorate:
+                # The decorator outlives the statement, held by the owner.
+                self.decorator = self.s.every("{interval}")
+                self.decorator(self.tick)
+            else:
+                self.s.every("{interval}", self.tick)
+
+        def tick(self):
+            self.runs.append(time.monotonic())
+"""
+
+
+@pytest.mark.parametrize("decorate", [False, True], ids=["direct", "decorator"])
+@pytest.mark.parametrize("ran", [False, True], ids=["never-ran", "after-shutdown"])
+def test_scheduler_reachable_from_its_own_job_is_collected(decorate, ran):
+    code = (
+        CYCLE_PRELUDE.format(interval="1s")
+        + f"""
+    owner = Owner({decorate})
+    if {ran}:
+        owner.s.start_background()
+        deadline = time.monotonic() + 30
+        while not owner.runs and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert owner.runs
+        owner.s.shutdown()
+    refs = [weakref.ref(owner), weakref.ref(owner.s)]
+    del owner
+    gc.collect()
+    print([r() is None for r in refs])
+    """
+    )
+    result = run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["[True,", "True]"]
+
+
+def test_collector_leaves_the_jobs_of_a_running_loop_alone():
+    # The dropped scheduler's loop keeps firing the owner's job; the
+    # collection neither frees the owner nor clears the job under the loop.
+    code = (
+        CYCLE_PRELUDE.format(interval="1s")
+        + """
+    owner = Owner(False)
+    owner.s.start_background()
+    runs = owner.runs
+    refs = [weakref.ref(owner), weakref.ref(owner.s)]
+    del owner
+    for _ in range(3):
+        gc.collect()
+    before = len(runs)
+    deadline = time.monotonic() + 30
+    while len(runs) < before + 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print(len(runs) >= before + 3, [r() is None for r in refs], len(refs[1]().list_jobs()))
+    refs[1]().shutdown()
+    """
+    )
+    result = run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "[False,", "False]", "1"]
