@@ -385,8 +385,8 @@ TEST_F(RegistryTest, ClaimSkipsMissedTicksOfInterval) {
   clock.advance(Duration{35, 300'000'000});      // 1035.3: ticks 1010, 1020, 1030 passed
   claim(id);
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1040, 0}));
-  // 4.7 s from now, shown in whole seconds rounded down.
-  EXPECT_EQ(record_of(id).next_run_at, "1700000039");
+  // 4.7 s after the wall clock's 1700000035.3: the due instant's own second.
+  EXPECT_EQ(record_of(id).next_run_at, "1700000040");
 }
 
 class ClaimOverlap : public RegistryTest, public ::testing::WithParamInterface<std::uint32_t> {};
