@@ -115,3 +115,38 @@ def test_collector_leaves_the_jobs_of_a_running_loop_alone():
     result = run_python(code, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", "[False,", "False]", "1"]
+
+
+SUBINTERPRETER_ERROR = (
+    "tickloom runs in the main interpreter only; it cannot be imported in a subinterpreter"
+)
+
+
+@pytest.mark.parametrize("main_first", [False, True], ids=["subinterpreter-first", "main-first"])
+def test_subinterpreter_import_is_refused_and_the_main_interpreter_unharmed(main_first):
+    pytest.importorskip("_testcapi")
+    # _testcapi's subinterpreter shares the main one's interpreter lock: the
+    # kind the interpreter's own isolation checks let through.
+    code = f"""
+    import _testcapi, threading
+    if {main_first}:
+        import tickloom
+    _testcapi.run_in_subinterp('''if 1:
+        try:
+            import tickloom
+        except ImportError as e:
+            print("refused:", e, flush=True)
+        else:
+            print("imported", flush=True)
+    ''')
+    import tickloom
+    s = tickloom.Scheduler()
+    ran = threading.Event()
+    s.every("1s", ran.set)
+    s.start_background()
+    print("ran:", ran.wait(30), flush=True)
+    s.shutdown()
+    """
+    result = run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"refused: {SUBINTERPRETER_ERROR}", "ran: True"]
