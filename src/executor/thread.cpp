@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -56,6 +57,16 @@ void* thread_entry(void* raw) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> system_thread_limit() {
+  std::FILE* file = std::fopen("/proc/sys/kernel/threads-max", "re");
+  if (!file) return std::nullopt;
+  unsigned long long limit = 0;
+  const bool read = std::fscanf(file, "%llu", &limit) == 1;
+  std::fclose(file);
+  if (!read) return std::nullopt;
+  return static_cast<std::uint64_t>(limit);
+}
 
 std::string os_error_text(int code) {
   char buffer[256] = {};

@@ -150,3 +150,61 @@ def test_subinterpreter_import_is_refused_and_the_main_interpreter_unharmed(main
     result = run_python(code, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [f"refused: {SUBINTERPRETER_ERROR}", "ran: True"]
+
+
+SPAWN_FAILURE = "failed to spawn scheduler worker thread: "
+IMPOSSIBLE_WORKERS = pytest.mark.parametrize(
+    "max_workers", [2**31, 2**62, 2**64 - 1], ids=["2**31", "2**62", "2**64-1"]
+)
+
+
+@IMPOSSIBLE_WORKERS
+def test_impossible_worker_count_fails_run_with_the_reason(max_workers):
+    # In a child: were the count tried thread by thread, run() would first
+    # start tens of thousands of them.
+    code = f"""
+    import tickloom
+    s = tickloom.Scheduler(max_workers={max_workers})
+    s.every("1s", print)
+    try:
+        s.run()
+    except BaseException as e:
+        print(type(e).__name__)
+        print(e.args[0])
+    """
+    result = run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    kind, message = result.stdout.splitlines()
+    assert kind == "InternalFailure"
+    assert message.startswith(SPAWN_FAILURE) and str(max_workers) in message
+
+
+@IMPOSSIBLE_WORKERS
+def test_impossible_worker_count_in_the_background_is_written_to_stderr(max_workers):
+    code = f"""
+    import os, time, tickloom
+
+    def loop_threads():
+        names = []
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{{task}}/comm") as f:
+                    names.append(f.read().strip())
+            except FileNotFoundError:
+                pass
+        return [n for n in names if n.startswith("tickloom")]
+
+    s = tickloom.Scheduler(max_workers={max_workers})
+    s.every("1s", print)
+    s.start_background()
+    deadline = time.monotonic() + 30
+    while loop_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print(loop_threads())
+    s.shutdown()
+    """
+    result = run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["[]"]
+    (line,) = [line for line in result.stderr.splitlines() if SPAWN_FAILURE in line]
+    assert "thread 'tickloom'" in line and str(max_workers) in line
