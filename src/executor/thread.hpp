@@ -19,6 +19,10 @@ inline constexpr std::size_t kThreadStackBytes = 2 * 1024 * 1024;
 // "Resource temporarily unavailable (os error 11)".
 std::string os_error_text(int code);
 
+// The whole name the calling thread was spawned with (the system keeps only
+// its first 15 bytes); empty on a thread NativeThread did not start.
+const std::string& spawned_thread_name();
+
 // The most threads the system runs at once (Linux's threads-max), or None
 // when it cannot be read.
 std::optional<std::uint64_t> system_thread_limit();

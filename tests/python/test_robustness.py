@@ -4,11 +4,13 @@ a clear error, and never hangs, leaks or crashes."""
 
 from __future__ import annotations
 
+import logging
+import threading
 import weakref
 
 import pytest
 import tickloom
-from conftest import run_python
+from conftest import run_python, wait_for
 
 
 def noop() -> None:
@@ -208,3 +210,35 @@ def test_impossible_worker_count_in_the_background_is_written_to_stderr(max_work
     assert result.stdout.split() == ["[]"]
     (line,) = [line for line in result.stderr.splitlines() if SPAWN_FAILURE in line]
     assert "thread 'tickloom'" in line and str(max_workers) in line
+
+
+def test_python_sees_the_workers_own_names_and_forgets_them_when_they_end():
+    s = tickloom.Scheduler(max_workers=2)
+    seen = []
+
+    class Record(logging.Handler):
+        def emit(self, record):
+            seen.append(("logging", record.threadName))
+
+    def tick():
+        seen.append(("threading", threading.current_thread().name))
+        logger.info("tick")
+        s.shutdown()
+
+    logger = logging.getLogger("tickloom-test-thread-names")
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    handler = Record()
+    logger.addHandler(handler)
+    try:
+        s.every("1s", tick)
+        s.start_background()
+        wait_for(lambda: len(seen) >= 2, timeout=30)
+        s.shutdown()
+    finally:
+        logger.removeHandler(handler)
+    assert [kind for kind, _ in seen[:2]] == ["threading", "logging"]
+    assert {name for _, name in seen[:2]} <= {"tickloom-worker-0", "tickloom-worker-1"}
+    assert seen[0][1] == seen[1][1]
+    # The loop's workers are joined; none lingers in threading's table.
+    wait_for(lambda: not [t for t in threading.enumerate() if t.name.startswith("tickloom")])
