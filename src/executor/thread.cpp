@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -23,8 +24,11 @@ struct StartPacket {
   std::function<void()> body;
 };
 
+thread_local std::string tl_thread_name;
+
 void* thread_entry(void* raw) {
   std::unique_ptr<StartPacket> packet(static_cast<StartPacket*>(raw));
+  tl_thread_name = packet->name;
   const std::string name = packet->name.substr(0, kMaxThreadNameBytes);
   // Naming from inside the thread cannot race with the thread ending, which
   // naming it from the creator could.
@@ -56,6 +60,18 @@ void* thread_entry(void* raw) {
 }
 
 }  // namespace
+
+const std::string& spawned_thread_name() { return tl_thread_name; }
+
+std::optional<std::uint64_t> system_thread_limit() {
+  std::FILE* file = std::fopen("/proc/sys/kernel/threads-max", "re");
+  if (!file) return std::nullopt;
+  unsigned long long limit = 0;
+  const bool read = std::fscanf(file, "%llu", &limit) == 1;
+  std::fclose(file);
+  if (!read) return std::nullopt;
+  return static_cast<std::uint64_t>(limit);
+}
 
 std::string os_error_text(int code) {
   char buffer[256] = {};

@@ -3,8 +3,10 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -16,6 +18,14 @@ inline constexpr std::size_t kThreadStackBytes = 2 * 1024 * 1024;
 // The system's text for an error number followed by " (os error N)", e.g.
 // "Resource temporarily unavailable (os error 11)".
 std::string os_error_text(int code);
+
+// The whole name the calling thread was spawned with (the system keeps only
+// its first 15 bytes); empty on a thread NativeThread did not start.
+const std::string& spawned_thread_name();
+
+// The most threads the system runs at once (Linux's threads-max), or None
+// when it cannot be read.
+std::optional<std::uint64_t> system_thread_limit();
 
 // An owned thread. It must be joined (or handed to someone who will join it)
 // before the handle is destroyed; destroying a joinable handle is an

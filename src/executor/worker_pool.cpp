@@ -2,8 +2,11 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <exception>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -17,6 +20,17 @@ namespace tickloom {
 namespace {
 
 constexpr const char* kRemovedBeforeRun = "job was removed before it ran";
+
+// Why a pool of `n` workers can never start, checked before any thread does:
+// spawning until the system says no would first start tens of thousands of
+// threads, and the list of their handles may not even fit in memory.
+std::optional<SchedulerError> impossible_pool_size(std::size_t n) {
+  const std::optional<std::uint64_t> limit = system_thread_limit();
+  if (!limit || n <= *limit) return std::nullopt;
+  return SchedulerError{ErrorKind::ThreadStart, os_error_text(EAGAIN) + "; " + std::to_string(n) +
+                                                    " workers exceed the system's limit of " +
+                                                    std::to_string(*limit) + " threads"};
+}
 
 }  // namespace
 
@@ -105,7 +119,14 @@ WorkerPool::~WorkerPool() {
 }
 
 Result<std::size_t> WorkerPool::start(std::size_t n) {
-  workers_.reserve(workers_.size() + n);
+  if (std::optional<SchedulerError> refused = impossible_pool_size(n)) return std::move(*refused);
+  try {
+    workers_.reserve(n);
+  } catch (const std::bad_alloc&) {
+    return SchedulerError{ErrorKind::ThreadStart, os_error_text(ENOMEM)};
+  } catch (const std::length_error&) {
+    return SchedulerError{ErrorKind::ThreadStart, os_error_text(ENOMEM)};
+  }
   for (std::size_t i = workers_.size(); i < n; ++i) {
     // Counted before the thread exists, so that a submit right after start()
     // can never find the pool without receivers.

@@ -22,15 +22,19 @@ bool too_many_positional(const Table& sig, Py_ssize_t given) {
 
 // Places one keyword argument; false with TypeError set on failure.
 bool bind_keyword(const Table& sig, PyObject* key, PyObject* value, std::span<PyObject*> out) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
-  if (!text) {
-    PyErr_Clear();
+  if (!PyUnicode_Check(key)) {
     PyErr_Format(PyExc_TypeError, "%s keywords must be strings", sig.function);
     return false;
   }
-  std::string_view name(text, static_cast<std::size_t>(size));
-  for (std::size_t i = 0; i < sig.parameters.size(); ++i) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+  if (!text) {
+    // A str that UTF-8 cannot hold (a lone surrogate) names no parameter of
+    // ours; it is simply an unexpected keyword.
+    PyErr_Clear();
+  }
+  std::string_view name = text ? std::string_view(text, static_cast<std::size_t>(size)) : "";
+  for (std::size_t i = 0; text && i < sig.parameters.size(); ++i) {
     if (name == sig.parameters[i].name) {
       if (out[i]) {
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.function,

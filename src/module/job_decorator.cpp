@@ -37,6 +37,24 @@ void decorator_dealloc(PyObject* self) {
   dealloc_with_state<DecoratorState>(self, [](DecoratorState&) {});
 }
 
+int decorator_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  if (const DecoratorState* state = state_if_set<DecoratorState>(self)) {
+    Py_VISIT(state->scheduler.get());
+  }
+  return 0;
+}
+
+int decorator_clear(PyObject* self) {
+  return guard_slot([&] {
+    // Moved out first: dropping the Scheduler may run code that reaches us.
+    if (DecoratorState* state = state_if_set<DecoratorState>(self)) {
+      PyRef scheduler = std::move(state->scheduler);
+    }
+    return 0;
+  });
+}
+
 PyType_Slot decorator_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Returned by `every()`/`cron()` when called without a `callback`, i.e.\n"
@@ -47,6 +65,8 @@ PyType_Slot decorator_slots[] = {
                     "keeps working as a normal, directly-callable function.")},
     {Py_tp_call, reinterpret_cast<void*>(decorator_call)},
     {Py_tp_dealloc, reinterpret_cast<void*>(decorator_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(decorator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(decorator_clear)},
     {0, nullptr},
 };
 
@@ -54,7 +74,7 @@ PyType_Spec decorator_spec = {
     "tickloom.JobDecorator",
     sizeof(ObjectWithState<DecoratorState>),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
     decorator_slots,
 };
 

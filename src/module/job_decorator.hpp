@@ -20,6 +20,10 @@ struct DecoratorState {
   JobOptions options;
   std::shared_ptr<JobRegistry> registry;
   std::string text_as_passed;  // for the error of a due time out of range
+  // The Scheduler it came from. The registry's callables count as that
+  // Scheduler's in the cycle collector, so a decorator that outlives the
+  // statement reaches them through it.
+  PyRef scheduler;
 };
 
 // The class object, created on first use and kept for the process's life.

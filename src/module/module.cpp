@@ -29,8 +29,20 @@ int add_published(PyObject* module, const char* name, PyObject* object) {
   return PyObject_SetAttrString(module, name, object);
 }
 
+// The classes, the exit hook and every loop's workers belong to the
+// interpreter that first imported us: a job registered in another would run
+// in that one, and would outlive its own interpreter. Other interpreters
+// (whose ids start from 1) may not import us at all.
+bool in_main_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()) == 0; }
+
 int module_exec(PyObject* module) {
   return guard_slot([&] {
+    if (!in_main_interpreter()) {
+      PyErr_SetString(PyExc_ImportError,
+                      "tickloom runs in the main interpreter only; it cannot be imported in a "
+                      "subinterpreter");
+      return -1;
+    }
     if (!PyModule_Check(module)) {
       raise_type_mismatch(module, "module");
       return -1;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <Python.h>
+#include <structmember.h>
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -17,12 +19,28 @@ namespace tickloom::py {
 template <class State>
 struct ObjectWithState {
   PyObject ob_base;
-  State* state;  // owned
+  State* state;        // owned
+  PyObject* weakrefs;  // the interpreter's list of weak references to us
 };
 
 template <class State>
 State& state_of(PyObject* self) {
   return *reinterpret_cast<ObjectWithState<State>*>(self)->state;
+}
+
+// The state, or null before the constructor has set it (the collector may
+// look at an instance that far).
+template <class State>
+State* state_if_set(PyObject* self) {
+  return reinterpret_cast<ObjectWithState<State>*>(self)->state;
+}
+
+// The member that tells the interpreter where the weak reference list lives,
+// for the class's Py_tp_members.
+template <class State>
+PyMemberDef weakref_member() {
+  return {"__weaklistoffset__", T_PYSSIZET,
+          static_cast<Py_ssize_t>(offsetof(ObjectWithState<State>, weakrefs)), READONLY, nullptr};
 }
 
 // A new instance of `type` that owns `state`; null with an exception set
@@ -31,18 +49,26 @@ template <class State>
 PyRef new_with_state(PyTypeObject* type, std::unique_ptr<State> state) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyRef self = PyRef::steal(alloc(type, 0));
-  if (self) reinterpret_cast<ObjectWithState<State>*>(self.get())->state = state.release();
+  if (self) {
+    auto* object = reinterpret_cast<ObjectWithState<State>*>(self.get());
+    object->weakrefs = nullptr;
+    object->state = state.release();
+  }
   return self;
 }
 
-// The dealloc slot: hands the state to `before_destroy` (which may move
-// parts of it elsewhere), destroys it, then frees the instance and drops the
-// reference every heap-type instance holds on its type. The memory is freed
-// even when `before_destroy` fails.
+// The dealloc slot of a class that takes part in the cycle collector: takes
+// the instance out of the collector's view, clears weak references to it,
+// hands the state to `before_destroy` (which may move parts of it
+// elsewhere), destroys it, then frees the instance and drops the reference
+// every heap-type instance holds on its type. The memory is freed even when
+// `before_destroy` fails.
 template <class State, class BeforeDestroy>
 void dealloc_with_state(PyObject* self, BeforeDestroy&& before_destroy) {
+  PyObject_GC_UnTrack(self);
   guard_slot([&] {
     auto* object = reinterpret_cast<ObjectWithState<State>*>(self);
+    if (object->weakrefs) PyObject_ClearWeakRefs(self);
     std::unique_ptr<State> state(std::exchange(object->state, nullptr));
     if (state) before_destroy(*state);
   });

@@ -2,7 +2,9 @@
 
 #include "common/no_destructor.hpp"
 #include "executor/loop_context.hpp"
+#include "executor/thread.hpp"
 #include "module/errors.hpp"
+#include "module/python_thread.hpp"
 
 namespace tickloom::py {
 namespace {
@@ -155,6 +157,7 @@ thread_local PyThreadState* PythonWorkerHooks::saved_state_ = nullptr;
 void PythonWorkerHooks::on_worker_start() {
   if (interpreter_exiting()) return;
   outer_state_ = PyGILState_Ensure();
+  name_python_thread(spawned_thread_name());
   saved_state_ = PyEval_SaveThread();
 }
 
@@ -165,6 +168,7 @@ void PythonWorkerHooks::on_worker_end() {
   if (interpreter_exiting()) return;
   PyEval_RestoreThread(saved_state_);
   saved_state_ = nullptr;
+  forget_python_thread();
   PyGILState_Release(outer_state_);
 }
 

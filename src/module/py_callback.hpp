@@ -20,6 +20,10 @@ class PyCallback final : public Callback {
  public:
   explicit PyCallback(PyRef callable) : callable_(std::move(callable)) {}
   Outcome attempt() override;
+  // Reports the callable. Requires the interpreter lock.
+  int visit_held(Visitor visit, void* context) const override {
+    return visit(callable_.get(), context);
+  }
 
  private:
   PyRef callable_;

@@ -133,8 +133,8 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
   }
 
   if (!callback) {
-    return new_decorator(
-        DecoratorState{std::move(*schedule), options, state.shares.registry, std::move(text)});
+    return new_decorator(DecoratorState{std::move(*schedule), options, state.shares.registry,
+                                        std::move(text), PyRef::new_ref(self)});
   }
   auto id = register_job(*state.shares.registry, *schedule, options, callback, text);
   if (!id) return {};

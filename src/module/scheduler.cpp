@@ -69,6 +69,48 @@ void scheduler_dealloc(PyObject* self) {
   });
 }
 
+// Whether a loop, or a worker of one, still holds this scheduler's shares.
+// Only the interpreter's threads start loops, so while the caller holds the
+// interpreter lock a false answer stays false; a true one may turn false at
+// any moment, which only makes the collector keep the jobs a little longer.
+bool loop_holds_jobs(const SchedulerState& state) {
+  return state.shares.executions.use_count() > 1;
+}
+
+struct VisitContext {
+  visitproc visit;
+  void* arg;
+};
+
+int visit_callable(void* object, void* context) {
+  auto* visit = static_cast<VisitContext*>(context);
+  return visit->visit(static_cast<PyObject*>(object), visit->arg);
+}
+
+// The collector sees the jobs' callables as ours only while no loop runs:
+// a running loop owns them, and its jobs keep firing after the last
+// reference to the scheduler is gone. The traversal takes only the registry
+// lock, whose holders never wait for the interpreter lock, and runs no
+// interpreter code, so it goes without the boundary guard; a failure to take
+// the lock there ends the process rather than mislead the collector.
+int scheduler_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+  const SchedulerState* state = state_if_set<SchedulerState>(self);
+  if (!state || loop_holds_jobs(*state)) return 0;
+  VisitContext context{visit, arg};
+  return state->shares.registry->visit_sole_callbacks(visit_callable, &context);
+}
+
+// Drops every job, which releases the callables (with no lock of ours held).
+// A loop that came to run in the meantime keeps its jobs.
+int scheduler_clear(PyObject* self) {
+  return guard_slot([&] {
+    SchedulerState* state = state_if_set<SchedulerState>(self);
+    if (state && !loop_holds_jobs(*state)) state->shares.registry->clear();
+    return 0;
+  });
+}
+
 // The docstrings after their text signature, which the binder's tables
 // write (see signed_doc()).
 constexpr char kEveryDoc[] =
@@ -136,16 +178,26 @@ PyMethodDef scheduler_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// weakref.ref(scheduler) works, so that code holding a scheduler from its
+// own jobs can break the cycle itself.
+PyMemberDef scheduler_members[] = {weakref_member<SchedulerState>(), {}};
+
 PyType_Slot scheduler_slots[] = {
     {Py_tp_doc, nullptr},  // see scheduler_class()
     {Py_tp_new, reinterpret_cast<void*>(scheduler_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(scheduler_dealloc)},
     {Py_tp_methods, scheduler_methods},
+    {Py_tp_members, scheduler_members},
+    {Py_tp_traverse, reinterpret_cast<void*>(scheduler_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(scheduler_clear)},
     {0, nullptr},
 };
 
 PyType_Spec scheduler_spec = {
-    "tickloom.Scheduler", sizeof(ObjectWithState<SchedulerState>), 0, Py_TPFLAGS_DEFAULT,
+    "tickloom.Scheduler",
+    sizeof(ObjectWithState<SchedulerState>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     scheduler_slots,
 };
 

@@ -27,6 +27,13 @@ class Callback {
   // Calls the job once. Called on a worker thread that does not hold the
   // interpreter lock and holds no lock of the scheduler.
   virtual Outcome attempt() = 0;
+
+  // Reports each object of the embedder that this callback keeps alive to
+  // `visit`, stopping at the first nonzero result, which it returns. The
+  // embedder's garbage collector uses it to see the references the core
+  // holds; a callback that holds none reports nothing.
+  using Visitor = int (*)(void* object, void* context);
+  virtual int visit_held(Visitor, void*) const { return 0; }
 };
 
 using CallbackPtr = std::shared_ptr<Callback>;

@@ -176,6 +176,25 @@ bool JobRegistry::remove(std::string_view id) {
   return true;
 }
 
+void JobRegistry::clear() {
+  Impl::Table removed;  // destroyed after the lock, as in add()
+  {
+    std::lock_guard lock(mutex_);
+    impl_->due.clear();
+    removed.swap(impl_->table);
+  }
+}
+
+int JobRegistry::visit_sole_callbacks(Callback::Visitor visit, void* context) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, entry] : impl_->table) {
+    const CallbackPtr& callback = entry->callback;
+    if (!callback || callback.use_count() != 1) continue;
+    if (int result = callback->visit_held(visit, context)) return result;
+  }
+  return 0;
+}
+
 std::vector<JobRecord> JobRegistry::snapshot() const {
   std::vector<JobRecord> records;
   {

@@ -44,6 +44,16 @@ class JobRegistry {
   // Takes the entry out; its callable is released after the lock is dropped.
   bool remove(std::string_view id);
 
+  // Takes every entry out; the callables are released after the lock is
+  // dropped.
+  void clear();
+
+  // Passes `visit` to visit_held() of each callable that the table alone
+  // holds (none that a run in progress shares), under the registry lock,
+  // stopping at the first nonzero result, which it returns. `visit` must not
+  // call into the registry.
+  int visit_sole_callbacks(Callback::Visitor visit, void* context) const;
+
   // Copies of all records, sorted by id.
   std::vector<JobRecord> snapshot() const;
 

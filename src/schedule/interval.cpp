@@ -88,8 +88,9 @@ DueTime interval_advance_due(const IntervalSchedule& schedule, MonotonicTime pre
     if (next > kMaxMonotonicNanos || next <= now_nanos) next = now_plus_interval;
   }
 
-  const auto whole_secs_ahead = static_cast<std::uint64_t>((next - now_nanos) / kNanosPerSecond);
-  return DueTime{from_nanos(next), unix_seconds_text_at(now.wall, whole_secs_ahead)};
+  // The Unix second the due instant itself falls in: adding whole seconds
+  // to whole seconds would show it up to two seconds early.
+  return DueTime{from_nanos(next), unix_seconds_text_after(now.wall, next - now_nanos)};
 }
 
 }  // namespace tickloom

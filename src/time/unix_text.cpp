@@ -10,4 +10,10 @@ std::string unix_seconds_text_at(WallTime now, std::uint64_t offset_secs) {
   return decimal_text(static_cast<u128>(whole) + offset_secs);
 }
 
+std::string unix_seconds_text_after(WallTime now, u128 nanos_ahead) {
+  const u128 base = now.secs < 0 ? 0 : total_nanos(static_cast<std::uint64_t>(now.secs), now.nanos);
+  // Below 2^63 s plus 2^96 ns: far inside 128 bits.
+  return decimal_text((base + nanos_ahead) / kNanosPerSecond);
+}
+
 }  // namespace tickloom

@@ -98,7 +98,8 @@ struct AdvanceCase {
   MonotonicTime previous;
   MonotonicTime now;
   MonotonicTime next_due;
-  std::uint64_t whole_secs_ahead;
+  // The listed Unix second, past the wall clock's 1'700'000'000.9 s.
+  std::uint64_t shown_secs_after;
 };
 
 class IntervalAdvanceDue : public ::testing::TestWithParam<AdvanceCase> {};
@@ -108,15 +109,16 @@ TEST_P(IntervalAdvanceDue, NextTickAfterNow) {
   const WallTime wall{1'700'000'000, 900'000'000};
   const DueTime due = interval_advance_due({c.interval}, c.previous, utc_reading(c.now, wall));
   EXPECT_EQ(due.next_due, c.next_due);
-  EXPECT_EQ(due.next_run_at, unix_seconds_text_at(wall, c.whole_secs_ahead));
+  EXPECT_EQ(due.next_run_at, std::to_string(1'700'000'000 + c.shown_secs_after));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntervalAdvanceDue,
     ::testing::Values(
-        AdvanceCase{"OnTime", 10, {100, 0}, {100, 1'000}, {110, 0}, 9},
-        // Woken late at 125.3 s: 110 and 120 are missed, 130 is next.
-        AdvanceCase{"SkipsMissedTicks", 10, {100, 0}, {125, 300'000'000}, {130, 0}, 4},
+        AdvanceCase{"OnTime", 10, {100, 0}, {100, 1'000}, {110, 0}, 10},
+        // Woken late at 125.3 s: 110 and 120 are missed, 130 is next; it is
+        // 4.7 s away from the wall clock's .9, so it falls in second 5.
+        AdvanceCase{"SkipsMissedTicks", 10, {100, 0}, {125, 300'000'000}, {130, 0}, 5},
         AdvanceCase{"CandidateEqualToNowMovesOn", 10, {100, 0}, {110, 0}, {120, 0}, 10},
         AdvanceCase{"NowOnLaterTickMovesPastIt", 10, {100, 0}, {130, 0}, {140, 0}, 10},
         AdvanceCase{"KeepsSubSecondAnchor",
@@ -137,16 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {kMaxU64 - 30, 0},
                     {kMaxU64, 500'000'000},
                     kLatestMonotonic,
-                    0},
+                    1},
         AdvanceCase{
-            "FallbackSaturates", 10, {kMaxU64 - 5, 0}, {kMaxU64 - 3, 0}, kLatestMonotonic, 3},
+            "FallbackSaturates", 10, {kMaxU64 - 5, 0}, {kMaxU64 - 3, 0}, kLatestMonotonic, 4},
         // (k + 1) * interval exceeds 2^64 - 1 ns and is capped there.
         AdvanceCase{"StepCappedAtU64Nanos",
                     20'000'000'000,
                     {0, 0},
                     {20'000'000'000, 0},
                     {38'446'744'073, 709'551'615},
-                    18'446'744'073},
+                    18'446'744'074},
         // The capped step would leave the due time in the past (a clock
         // reading of more than 584 years): restart from now instead of
         // returning a time that is already due.

@@ -335,11 +335,72 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(registry.add(interval_job_with_id("victim", 10), nullptr).ok());
                    ASSERT_TRUE(registry.remove("victim"));
                  }},
+        DropCase{"Clear",
+                 [](JobRegistry& registry, CallbackPtr callback) {
+                   ASSERT_TRUE(
+                       registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
+                   registry.clear();
+                 }},
         DropCase{"RejectedAdd",
                  [](JobRegistry& registry, CallbackPtr callback) {
                    ASSERT_FALSE(registry.add(interval_job(UINT64_MAX), std::move(callback)).ok());
                  }}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+
+TEST_F(RegistryTest, ClearTakesEveryJobOut) {
+  add(interval_job(10));
+  add(interval_job(5));
+  registry.clear();
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(registry.earliest_due(), std::nullopt);
+  clock.advance(Duration::from_secs(60));
+  EXPECT_TRUE(registry.due_job_ids(clock.read().mono).empty());
+  add(interval_job(10));  // the registry stays usable
+  EXPECT_EQ(registry.size(), 1u);
+}
+
+// A callable that holds one object of the embedder.
+class HoldingCallback final : public Callback {
+ public:
+  explicit HoldingCallback(int& held) : held_(held) {}
+  Outcome attempt() override { return Outcome::success(); }
+  int visit_held(Visitor visit, void* context) const override { return visit(&held_, context); }
+
+ private:
+  int& held_;
+};
+
+TEST_F(RegistryTest, VisitReportsOnlyCallablesTheTableAloneHolds) {
+  int sole = 0;
+  int shared = 0;
+  ASSERT_TRUE(registry.add(interval_job(10), std::make_shared<HoldingCallback>(sole)).ok());
+  const std::string shared_id =
+      registry.add(interval_job(10), std::make_shared<HoldingCallback>(shared)).value();
+  add(interval_job(10));  // holds nothing
+  // A run in progress shares its job's callable.
+  std::optional<JobRegistry::RunParameters> running = registry.run_parameters(shared_id);
+  ASSERT_TRUE(running);
+
+  std::vector<void*> seen;
+  auto record = [](void* object, void* context) {
+    static_cast<std::vector<void*>*>(context)->push_back(object);
+    return 0;
+  };
+  EXPECT_EQ(registry.visit_sole_callbacks(record, &seen), 0);
+  EXPECT_EQ(seen, std::vector<void*>{&sole});
+
+  running.reset();
+  seen.clear();
+  EXPECT_EQ(registry.visit_sole_callbacks(record, &seen), 0);
+  EXPECT_EQ(seen.size(), 2u);
+
+  // The first nonzero answer ends the visit and is returned.
+  int calls = 0;
+  auto refuse = [](void*, void* context) { return ++*static_cast<int*>(context) + 6; };
+  EXPECT_EQ(registry.visit_sole_callbacks(refuse, &calls), 7);
+  EXPECT_EQ(calls, 1);
+}
 
 // ---------------------------------------------------------------------------
 // Finding due jobs.
@@ -385,8 +446,8 @@ TEST_F(RegistryTest, ClaimSkipsMissedTicksOfInterval) {
   clock.advance(Duration{35, 300'000'000});      // 1035.3: ticks 1010, 1020, 1030 passed
   claim(id);
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1040, 0}));
-  // 4.7 s from now, shown in whole seconds rounded down.
-  EXPECT_EQ(record_of(id).next_run_at, "1700000039");
+  // 4.7 s after the wall clock's 1700000035.3: the due instant's own second.
+  EXPECT_EQ(record_of(id).next_run_at, "1700000040");
 }
 
 class ClaimOverlap : public RegistryTest, public ::testing::WithParamInterface<std::uint32_t> {};

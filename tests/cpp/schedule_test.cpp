@@ -29,7 +29,8 @@ TEST(ScheduleDue, IntervalStaysAnchoredOnPreviousDueTime) {
 
   const DueTime next = advance_due(schedule, {1010, 0}, utc_reading({1025, 300'000'000}));
   EXPECT_EQ(next.next_due, (MonotonicTime{1030, 0}));
-  EXPECT_EQ(next.next_run_at, "1700000004");
+  // 4.7 s after the wall clock's 1700000000.9.
+  EXPECT_EQ(next.next_run_at, "1700000005");
 
   EXPECT_EQ(first_due(Schedule{IntervalSchedule{kMaxU64}}, utc_reading({1, 0})), std::nullopt);
 }

@@ -133,6 +133,34 @@ TEST(MonotonicArithmetic, AddDetectsOverflowAndSinceSaturates) {
 // ---------------------------------------------------------------------------
 // Text of timestamps
 
+struct UnixAfterCase {
+  WallTime now;
+  u128 nanos_ahead;
+  const char* text;
+};
+
+class UnixSecondsAfter : public ::testing::TestWithParam<UnixAfterCase> {};
+
+TEST_P(UnixSecondsAfter, TruncatesTheSumOnce) {
+  EXPECT_EQ(unix_seconds_text_after(GetParam().now, GetParam().nanos_ahead), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnixSecondsAfter,
+    ::testing::Values(
+        // A one-second job that ran at ….858 is due in the next second, not
+        // the one it ran in.
+        UnixAfterCase{{23, 858'000'000}, 1'000'000'000, "24"},
+        UnixAfterCase{{23, 858'000'000}, 142'000'000, "24"},
+        UnixAfterCase{{23, 858'000'000}, 141'999'999, "23"},
+        UnixAfterCase{{23, 900'000'000}, 4'700'000'000, "28"}, UnixAfterCase{{0, 0}, 0, "0"},
+        // Before 1970 only the time ahead counts.
+        UnixAfterCase{{-5, 500'000'000}, 7'200'000'000, "7"},
+        // The latest wall second plus the longest wait needs more than 64 bits.
+        UnixAfterCase{{std::numeric_limits<std::int64_t>::max(), 999'999'999},
+                      static_cast<u128>(kMaxU64) * kNanosPerSecond + 999'999'999,
+                      "27670116110564327423"}));
+
 struct UnixTextCase {
   WallTime now;
   std::uint64_t offset;

@@ -6,7 +6,7 @@ import time
 
 import pytest
 import tickloom
-from conftest import job, noop, run_python
+from conftest import job, noop, run_python, wait_for
 
 KEYS = [
     "id",
@@ -200,3 +200,27 @@ def test_cron_next_run_at_is_computed_in_the_local_zone(zone):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["02:30:00 True", "None"]
+
+
+@pytest.mark.parametrize("seconds", [1, 3])
+def test_next_run_at_after_a_run_is_the_due_instants_own_second(scheduler, seconds):
+    # Registered half-way through a wall-clock second, so that every due
+    # instant lies well inside one: adding the whole seconds to go to the
+    # whole seconds of now would list the second before it.
+    wait_for(lambda: 0.4 <= time.time() % 1 <= 0.6, timeout=5, interval=0.005)
+    seen = []
+
+    def tick():
+        now = time.time()
+        (entry,) = scheduler.list_jobs()
+        seen.append((now, int(entry["next_run_at"])))
+        if len(seen) == 2:
+            scheduler.shutdown()
+
+    scheduler.every(f"{seconds}s", tick)
+    scheduler.start_background()
+    wait_for(lambda: len(seen) >= 2, timeout=30)
+    for called_at, next_run_at in seen:
+        # The claim moved the schedule on just before the call; the due
+        # instant lies within the call's latency before `called_at`.
+        assert int(called_at - 0.2 + seconds) <= next_run_at <= int(called_at + seconds)
