@@ -3,6 +3,7 @@
 #include "common/no_destructor.hpp"
 #include "executor/loop_context.hpp"
 #include "module/errors.hpp"
+#include "module/fork.hpp"
 
 namespace tickloom::py {
 namespace {
@@ -122,7 +123,9 @@ Outcome PyCallback::attempt() {
   if (interpreter_exiting())
     return Outcome::failed("the interpreter is exiting; the run was skipped");
   GilAcquire gil;
+  const std::uint64_t generation = generation_before_job();
   PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_.get()));
+  end_if_forked_in_job(generation, result);
   if (result && is_coroutine(result.get())) {
     // Close it so the interpreter does not warn later that it was never
     // awaited, and fail the run: reporting success would hide that nothing ran.

@@ -1,0 +1,55 @@
+// Python.h comes first: it sets feature macros the system headers read.
+#include "module/fork.hpp"
+
+#include <Python.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "common/fork_safety.hpp"
+#include "module/scheduler_object.hpp"
+
+namespace tickloom::py {
+
+int install_fork_handling() {
+  // pthread_atfork rather than os.register_at_fork: its handlers run inside
+  // fork() itself, after the interpreter's own preparation. The interpreter's
+  // `before` hooks run earlier, and on some versions the forking thread can
+  // then give the interpreter lock up while it waits for the import lock;
+  // holding our locks across that wait could deadlock a thread that holds
+  // the interpreter lock and wants one of ours.
+  if (int rc = install_fork_handlers(); rc != 0) {
+    errno = rc;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return -1;
+  }
+  return 0;
+}
+
+std::uint64_t generation_before_job() { return fork_generation(); }
+
+void end_if_forked_in_job(std::uint64_t generation_before, const PyRef& result) {
+  if (fork_generation() == generation_before) return;
+  if (!result) {
+    // A SystemExit ends the process here with its code, as it would at the
+    // top of a script; anything else is printed as an uncaught exception.
+    PyErr_PrintEx(0);
+    Py_Exit(1);
+  }
+  Py_Exit(0);
+}
+
+// The background slot's lock is held only briefly, by threads that wait for
+// nothing else while holding it.
+void SchedulerState::before_fork() { fork_hold = std::unique_lock(background_mutex); }
+
+void SchedulerState::after_fork_in_parent() { fork_hold.unlock(); }
+
+void SchedulerState::after_fork_in_child() {
+  // The background loop runs in the parent: the child may start its own.
+  if (background) background->forget_after_fork();
+  background.reset();
+  fork_hold.unlock();
+}
+
+}  // namespace tickloom::py
