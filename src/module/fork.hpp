@@ -25,10 +25,11 @@ std::uint64_t generation_before_job();
 // (`result`, or null with the exception set). When the callable forked and
 // this is the child, the rest of the job was the child's whole program: the
 // worker it runs on serves a loop that exists only in the parent. So the
-// child ends here as a script ends: a return exits with status 0, a
-// SystemExit with its code, any other exception is printed and exits with
-// status 1, after the interpreter's usual exit (atexit hooks, finalisation).
-// Otherwise it does nothing.
+// child ends here as a script ends: it waits for its other non-daemon
+// threads, runs the atexit hooks (ours stops the child's own loops), flushes
+// the standard streams and exits: with status 0 after a return, a
+// SystemExit's code, or 1 after printing any other exception. Otherwise it
+// does nothing.
 void end_if_forked_in_job(std::uint64_t generation_before, const PyRef& result);
 
 }  // namespace tickloom::py

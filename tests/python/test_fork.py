@@ -193,6 +193,8 @@ def test_child_gets_an_idle_copy_that_can_start_in_the_background():
         ("raise ValueError('boom in the child')", 1),
         # the child drives the inherited scheduler from inside the job
         ("s.start_background(); wait_until(lambda: total_runs(s) > 2); s.shutdown()", 0),
+        # ... and leaves it running: the exit hook stops it
+        ("s.start_background(); wait_until(lambda: total_runs(s) > 2)", 0),
     ],
 )
 def test_child_forked_inside_a_job_ends_with_the_job(body, status):
