@@ -17,7 +17,7 @@ namespace {
 struct Participants {
   std::mutex mutex;  // taken first before a fork, released last after it
   std::map<std::pair<ForkRank, std::uint64_t>, ForkParticipant*> by_rank;  // guarded by mutex
-  std::uint64_t next_serial = 0;                                          // guarded by mutex
+  std::uint64_t next_serial = 0;                                           // guarded by mutex
 };
 
 Participants& participants() {

@@ -60,9 +60,9 @@ class ExecutionTable : private ForkParticipant {
   void after_fork_in_child() override;
 
   struct Impl;
-  mutable std::mutex mutex_;                // the executions lock
-  std::unique_ptr<Impl> impl_;              // guarded by mutex_
-  std::unique_lock<std::mutex> fork_hold_;  // mutex_, held across a fork
+  mutable std::mutex mutex_;                                     // the executions lock
+  std::unique_ptr<Impl> impl_;                                   // guarded by mutex_
+  std::unique_lock<std::mutex> fork_hold_;                       // mutex_, held across a fork
   ForkEnlistment fork_enlistment_{ForkRank::Executions, *this};  // last: see ForkEnlistment
 };
 

@@ -31,8 +31,8 @@ class StopSignal : private ForkParticipant {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
-  bool stopped_ = false;                    // guarded by mutex_
-  std::unique_lock<std::mutex> fork_hold_;  // mutex_, held across a fork
+  bool stopped_ = false;                                   // guarded by mutex_
+  std::unique_lock<std::mutex> fork_hold_;                 // mutex_, held across a fork
   ForkEnlistment fork_enlistment_{ForkRank::Leaf, *this};  // last: see ForkEnlistment
 };
 

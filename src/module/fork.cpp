@@ -2,7 +2,6 @@
 #include "module/fork.hpp"
 
 #include <Python.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,10 +72,11 @@ int system_exit_status(PyObject* exception) {
 }
 
 void run_end_of_program() {
-  PyRef code = PyRef::steal(Py_CompileString(kEndOfProgram, "<tickloom: end of a forked child>",
-                                             Py_file_input));
+  PyRef code = PyRef::steal(
+      Py_CompileString(kEndOfProgram, "<tickloom: end of a forked child>", Py_file_input));
   PyRef globals = PyRef::steal(PyDict_New());
-  if (code && globals && PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
+  if (code && globals &&
+      PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) == 0) {
     PyRef done = PyRef::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
     if (done) return;
   }

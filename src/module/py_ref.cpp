@@ -15,8 +15,8 @@ thread_local bool tl_holds_lock = false;
 // A forked child keeps the list: its references are the child's to release
 // as much as the parent's.
 struct PendingReleases final : ForkParticipant {
-  std::mutex mutex;                // never held together with another lock
-  std::vector<PyObject*> objects;  // guarded by mutex
+  std::mutex mutex;                        // never held together with another lock
+  std::vector<PyObject*> objects;          // guarded by mutex
   std::unique_lock<std::mutex> fork_hold;  // mutex, held across a fork
   ForkEnlistment fork_enlistment{ForkRank::Leaf, *this};
 

@@ -18,9 +18,9 @@ namespace tickloom::py {
 // A forked child finds the background slot empty (fork.cpp).
 struct SchedulerState final : private ForkParticipant {
   SchedulerCore shares;
-  std::mutex background_mutex;             // the background slot's lock
-  std::optional<NativeThread> background;  // guarded by background_mutex
-  std::unique_lock<std::mutex> fork_hold;  // background_mutex, held across a fork
+  std::mutex background_mutex;                            // the background slot's lock
+  std::optional<NativeThread> background;                 // guarded by background_mutex
+  std::unique_lock<std::mutex> fork_hold;                 // background_mutex, held across a fork
   ForkEnlistment fork_enlistment{ForkRank::Leaf, *this};  // last: see ForkEnlistment
 
  private:

@@ -161,7 +161,8 @@ def test_child_gets_an_idle_copy_that_can_start_in_the_background():
             inside.clear()
             s.start_background()  # would raise if the parent's thread were recorded
             # long_job runs again: its slot is free in the child
-            assert wait_until(lambda: inside.is_set() and sum(j["running"] for j in s.list_jobs()) >= 1)
+            running = lambda: sum(j["running"] for j in s.list_jobs())
+            assert wait_until(lambda: inside.is_set() and running() >= 1)
             release.set()
             s.shutdown()
             sys.exit(0)
