@@ -4,10 +4,12 @@
 // lock, then the executions lock (the executor's Firings is the one place
 // that nests the last two). The stop signal's lock, the work channel's
 // receiver lock, the running-loop list's lock and the background slot's lock
-// are never held together with another lock. A thread that holds the
-// registry lock never waits for the interpreter lock, and nothing here calls
-// Python while holding the lock: callables are released only after the lock
-// is dropped.
+// are never held together with another lock, except by the fork handlers
+// (common/fork_safety.hpp): on the thread that forks, they take every
+// registry lock, then every executions lock, then the leaf locks. A thread
+// that holds the registry lock never waits for the interpreter lock, and
+// nothing here calls Python while holding the lock: callables are released
+// only after the lock is dropped.
 #pragma once
 
 #include <cstdint>
