@@ -95,4 +95,14 @@ std::size_t ExecutionTable::size() const {
   return impl_->entries.size();
 }
 
+void ExecutionTable::before_fork() { fork_hold_ = std::unique_lock(mutex_); }
+
+void ExecutionTable::after_fork_in_parent() { fork_hold_.unlock(); }
+
+void ExecutionTable::after_fork_in_child() {
+  impl_->entries.clear();
+  impl_->watched.clear();
+  fork_hold_.unlock();
+}
+
 }  // namespace tickloom

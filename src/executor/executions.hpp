@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fork_safety.hpp"
 #include "time/duration.hpp"
 
 namespace tickloom {
@@ -24,7 +25,10 @@ struct FinishedExecution {
   bool timed_out = false;
 };
 
-class ExecutionTable {
+// Across a fork the executions lock is taken before and released after; the
+// child's table is empty, since every pending execution is a run of the
+// parent's workers.
+class ExecutionTable : private ForkParticipant {
  public:
   ExecutionTable();
   ~ExecutionTable();
@@ -51,9 +55,15 @@ class ExecutionTable {
   std::size_t size() const;
 
  private:
+  void before_fork() override;
+  void after_fork_in_parent() override;
+  void after_fork_in_child() override;
+
   struct Impl;
-  mutable std::mutex mutex_;    // the executions lock
-  std::unique_ptr<Impl> impl_;  // guarded by mutex_
+  mutable std::mutex mutex_;                                     // the executions lock
+  std::unique_ptr<Impl> impl_;                                   // guarded by mutex_
+  std::unique_lock<std::mutex> fork_hold_;                       // mutex_, held across a fork
+  ForkEnlistment fork_enlistment_{ForkRank::Executions, *this};  // last: see ForkEnlistment
 };
 
 }  // namespace tickloom

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
+#include "common/fork_safety.hpp"
 #include "common/no_destructor.hpp"
 
 namespace tickloom {
@@ -15,8 +18,10 @@ thread_local const ServedLoopFrame* innermost_frame = nullptr;
 
 // Every dispatch loop running in the process, so that interpreter exit can
 // stop them all. Process-wide and never destroyed: a loop may still be ending
-// while static destructors run. Its lock is never held together with another.
-struct RunningLoops {
+// while static destructors run. Its lock is never held together with another,
+// and no stop signal is let go of while it is held (the last reference would
+// destroy the signal, whose fork enlistment takes a lock of its own).
+struct RunningLoops final : ForkParticipant {
   struct Entry {
     std::uint64_t serial;
     pthread_t thread;
@@ -27,6 +32,23 @@ struct RunningLoops {
   std::vector<Entry> entries;     // guarded by mutex
   std::uint64_t next_serial = 0;  // guarded by mutex
   bool closed = false;            // guarded by mutex; set by stop_all_running_loops
+  // In a forked child: the entries of the parent's loops, kept aside rather
+  // than let go of inside the fork handlers. Never used again.
+  std::vector<std::vector<Entry>> left_by_parent;
+  std::unique_lock<std::mutex> fork_hold;  // mutex, held across a fork
+  ForkEnlistment fork_enlistment{ForkRank::Leaf, *this};
+
+  void before_fork() override { fork_hold = std::unique_lock(mutex); }
+  void after_fork_in_parent() override { fork_hold.unlock(); }
+  void after_fork_in_child() override {
+    // None of the listed loops runs in the child, and the forking thread
+    // serves none: if it is a worker, its loop is in the parent.
+    left_by_parent.push_back(std::move(entries));
+    entries.clear();
+    ::new (static_cast<void*>(&loop_ended)) std::condition_variable();
+    innermost_frame = nullptr;
+    fork_hold.unlock();
+  }
 };
 
 RunningLoops& running_loops() {
@@ -66,9 +88,15 @@ LoopRegistration::LoopRegistration(std::shared_ptr<StopSignal> stop) : frame_(pt
 
 LoopRegistration::~LoopRegistration() {
   RunningLoops& loops = running_loops();
+  std::shared_ptr<StopSignal> stop;  // let go of after the lock
   {
     std::lock_guard lock(loops.mutex);
-    std::erase_if(loops.entries, [this](const auto& e) { return e.serial == serial_; });
+    auto it = std::find_if(loops.entries.begin(), loops.entries.end(),
+                           [this](const auto& e) { return e.serial == serial_; });
+    if (it != loops.entries.end()) {
+      stop = std::move(it->stop);
+      loops.entries.erase(it);
+    }
   }
   loops.loop_ended.notify_all();
 }

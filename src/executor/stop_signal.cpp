@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <new>
 
 namespace tickloom {
 
@@ -54,6 +55,18 @@ void StopSignal::wait_until(MonotonicTime deadline) const {
 
 void StopSignal::wait_for(Duration span) const {
   wait_until(monotonic_now().checked_add(span).value_or(kLatestMonotonic));
+}
+
+void StopSignal::before_fork() { fork_hold_ = std::unique_lock(mutex_); }
+
+void StopSignal::after_fork_in_parent() { fork_hold_.unlock(); }
+
+void StopSignal::after_fork_in_child() {
+  // The old one may still count the parent's waiters, and waking it could
+  // wait for them to acknowledge; it is replaced without being destroyed,
+  // since destroying it could wait for them too.
+  ::new (static_cast<void*>(&cv_)) std::condition_variable();
+  fork_hold_.unlock();
 }
 
 }  // namespace tickloom

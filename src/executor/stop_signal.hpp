@@ -4,11 +4,14 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/fork_safety.hpp"
 #include "time/clock.hpp"
 
 namespace tickloom {
 
-class StopSignal {
+// A fork keeps the flag as it was; the child's condition variable is made
+// anew, since the threads that waited on it exist only in the parent.
+class StopSignal : private ForkParticipant {
  public:
   bool stopped() const;
   // Sets the flag and wakes every waiter at once.
@@ -22,9 +25,15 @@ class StopSignal {
   void wait_for(Duration span) const;
 
  private:
+  void before_fork() override;
+  void after_fork_in_parent() override;
+  void after_fork_in_child() override;
+
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
-  bool stopped_ = false;  // guarded by mutex_
+  bool stopped_ = false;                                   // guarded by mutex_
+  std::unique_lock<std::mutex> fork_hold_;                 // mutex_, held across a fork
+  ForkEnlistment fork_enlistment_{ForkRank::Leaf, *this};  // last: see ForkEnlistment
 };
 
 }  // namespace tickloom

@@ -50,6 +50,10 @@ class NativeThread {
   pthread_t native_id() const { return id_; }
   bool is_current() const;
   void join();
+  // For a forked child holding the handle of a thread that ran in the parent:
+  // that thread does not exist here and can never be joined, so the handle
+  // lets go of it without waiting.
+  void forget_after_fork() { joinable_ = false; }
 
  private:
   pthread_t id_{};

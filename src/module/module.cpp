@@ -1,8 +1,10 @@
 // The extension module: its definition and exec step, which publishes the
-// two classes and registers the exit hook (run_control.cpp).
+// two classes, installs the fork handlers (fork.cpp) and registers the exit
+// hook (run_control.cpp).
 #include <Python.h>
 
 #include "module/errors.hpp"
+#include "module/fork.hpp"
 #include "module/job_decorator.hpp"
 #include "module/py_callback.hpp"
 #include "module/py_ref.hpp"
@@ -52,6 +54,7 @@ int module_exec(PyObject* module) {
     PyObject* scheduler = scheduler_class();
     if (!scheduler || add_published(module, "Scheduler", scheduler) < 0) return -1;
     if (prepare_callbacks() < 0) return -1;
+    if (install_fork_handling() < 0) return -1;
     return register_exit_hook();
   });
 }

@@ -4,6 +4,7 @@
 #include "executor/loop_context.hpp"
 #include "executor/thread.hpp"
 #include "module/errors.hpp"
+#include "module/fork.hpp"
 #include "module/python_thread.hpp"
 
 namespace tickloom::py {
@@ -124,7 +125,9 @@ Outcome PyCallback::attempt() {
   if (interpreter_exiting())
     return Outcome::failed("the interpreter is exiting; the run was skipped");
   GilAcquire gil;
+  const std::uint64_t generation = generation_before_job();
   PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_.get()));
+  end_if_forked_in_job(generation, result);
   if (result && is_coroutine(result.get())) {
     // Close it so the interpreter does not warn later that it was never
     // awaited, and fail the run: reporting success would hide that nothing ran.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/fork_safety.hpp"
 #include "common/no_destructor.hpp"
 
 namespace tickloom::py {
@@ -11,9 +12,17 @@ namespace {
 
 thread_local bool tl_holds_lock = false;
 
-struct PendingReleases {
-  std::mutex mutex;                // never held together with another lock
-  std::vector<PyObject*> objects;  // guarded by mutex
+// A forked child keeps the list: its references are the child's to release
+// as much as the parent's.
+struct PendingReleases final : ForkParticipant {
+  std::mutex mutex;                        // never held together with another lock
+  std::vector<PyObject*> objects;          // guarded by mutex
+  std::unique_lock<std::mutex> fork_hold;  // mutex, held across a fork
+  ForkEnlistment fork_enlistment{ForkRank::Leaf, *this};
+
+  void before_fork() override { fork_hold = std::unique_lock(mutex); }
+  void after_fork_in_parent() override { fork_hold.unlock(); }
+  void after_fork_in_child() override { fork_hold.unlock(); }
 };
 
 PendingReleases& pending() {

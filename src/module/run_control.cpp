@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fork_safety.hpp"
 #include "common/no_destructor.hpp"
 #include "executor/dispatch.hpp"
 #include "executor/loop_context.hpp"
@@ -27,9 +28,24 @@ struct Orphan {
   std::shared_ptr<StopSignal> stop;
 };
 
-struct Orphans {
+struct Orphans final : ForkParticipant {
   std::mutex mutex;             // never held together with another lock
   std::vector<Orphan> threads;  // guarded by mutex
+  // In a forked child: the parent's orphans, whose threads do not exist
+  // there. Kept aside rather than let go of inside the fork handlers (a stop
+  // signal's enlistment would wait for the handlers' own lock); never used.
+  std::vector<std::vector<Orphan>> left_by_parent;
+  std::unique_lock<std::mutex> fork_hold;  // mutex, held across a fork
+  ForkEnlistment fork_enlistment{ForkRank::Leaf, *this};
+
+  void before_fork() override { fork_hold = std::unique_lock(mutex); }
+  void after_fork_in_parent() override { fork_hold.unlock(); }
+  void after_fork_in_child() override {
+    for (Orphan& orphan : threads) orphan.thread.forget_after_fork();
+    left_by_parent.push_back(std::move(threads));
+    threads.clear();
+    fork_hold.unlock();
+  }
 };
 
 Orphans& orphans() {

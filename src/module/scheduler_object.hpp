@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/fork_safety.hpp"
 #include "executor/shares.hpp"
 #include "executor/thread.hpp"
 
@@ -14,10 +15,18 @@ namespace tickloom::py {
 
 // Everything a Scheduler owns. The shares in `shares` are reference counted:
 // running loops and workers hold their own, JobDecorators the registry.
-struct SchedulerState {
+// A forked child finds the background slot empty (fork.cpp).
+struct SchedulerState final : private ForkParticipant {
   SchedulerCore shares;
-  std::mutex background_mutex;             // the background slot's lock
-  std::optional<NativeThread> background;  // guarded by background_mutex
+  std::mutex background_mutex;                            // the background slot's lock
+  std::optional<NativeThread> background;                 // guarded by background_mutex
+  std::unique_lock<std::mutex> fork_hold;                 // background_mutex, held across a fork
+  ForkEnlistment fork_enlistment{ForkRank::Leaf, *this};  // last: see ForkEnlistment
+
+ private:
+  void before_fork() override;
+  void after_fork_in_parent() override;
+  void after_fork_in_child() override;
 };
 
 // The class object, created on first use and kept for the process's life.

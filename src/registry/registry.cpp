@@ -290,6 +290,17 @@ std::size_t JobRegistry::size() const {
   return impl_->table.size();
 }
 
+void JobRegistry::before_fork() { fork_hold_ = std::unique_lock(mutex_); }
+
+void JobRegistry::after_fork_in_parent() { fork_hold_.unlock(); }
+
+void JobRegistry::after_fork_in_child() {
+  // The executions behind these slots are the parent's; nothing in the child
+  // will ever complete them.
+  for (auto& [id, entry] : impl_->table) entry->record.running = 0;
+  fork_hold_.unlock();
+}
+
 std::string timeout_message(const std::optional<Duration>& timeout) {
   return "execution exceeded its timeout of " + duration_text(timeout.value_or(Duration{})) +
          "; the scheduler stopped waiting on it (the callback may still be running)";

@@ -4,10 +4,12 @@
 // lock, then the executions lock (the executor's Firings is the one place
 // that nests the last two). The stop signal's lock, the work channel's
 // receiver lock, the running-loop list's lock and the background slot's lock
-// are never held together with another lock. A thread that holds the
-// registry lock never waits for the interpreter lock, and nothing here calls
-// Python while holding the lock: callables are released only after the lock
-// is dropped.
+// are never held together with another lock, except by the fork handlers
+// (common/fork_safety.hpp): on the thread that forks, they take every
+// registry lock, then every executions lock, then the leaf locks. A thread
+// that holds the registry lock never waits for the interpreter lock, and
+// nothing here calls Python while holding the lock: callables are released
+// only after the lock is dropped.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +21,17 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fork_safety.hpp"
 #include "registry/callback.hpp"
 #include "registry/job_record.hpp"
 #include "time/clock.hpp"
 
 namespace tickloom {
 
-class JobRegistry {
+// Across a fork (common/fork_safety.hpp) the registry lock is taken before
+// and released after; the child keeps every job and counter but counts no
+// run in progress, since those runs belong to the parent's workers.
+class JobRegistry : private ForkParticipant {
  public:
   // `clock` must outlive the registry; every operation that needs the
   // current time reads it when it runs.
@@ -133,10 +139,16 @@ class JobRegistry {
   const Clock& clock() const { return clock_; }
 
  private:
+  void before_fork() override;
+  void after_fork_in_parent() override;
+  void after_fork_in_child() override;
+
   struct Impl;
   const Clock& clock_;
-  mutable std::mutex mutex_;    // the registry lock
-  std::unique_ptr<Impl> impl_;  // guarded by mutex_
+  mutable std::mutex mutex_;                                   // the registry lock
+  std::unique_ptr<Impl> impl_;                                 // guarded by mutex_
+  std::unique_lock<std::mutex> fork_hold_;                     // mutex_, held across a fork
+  ForkEnlistment fork_enlistment_{ForkRank::Registry, *this};  // last: see ForkEnlistment
 };
 
 // "execution exceeded its timeout of 1.5s; the scheduler stopped waiting on

@@ -35,11 +35,6 @@ def pytest_configure(config: pytest.Config) -> None:
     # pytest-xdist's workers ignore SIGINT, and an ignored signal stays ignored in the
     # programs they start: the servers here must see Ctrl-C as they would in a terminal.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    config.addinivalue_line(
-        "markers",
-        "needs_fork_safety: expects a scheduler created or started before a fork to be "
-        "usable in the child",
-    )
 
 
 def pytest_terminal_summary(terminalreporter) -> None:

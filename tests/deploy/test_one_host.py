@@ -63,13 +63,6 @@ def test_one_worker_runs_the_jobs_and_a_restarted_worker_takes_over(
     assert "Traceback" not in process.output(), process.output()
 
 
-needs_fork_safety = pytest.mark.xfail(
-    strict=False, reason="needs_fork_safety: a scheduler started before the fork"
-)
-
-
-@pytest.mark.needs_fork_safety
-@needs_fork_safety
 @pytest.mark.parametrize(
     "how",
     [

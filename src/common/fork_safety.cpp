@@ -1,0 +1,79 @@
+#include "common/fork_safety.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "common/no_destructor.hpp"
+
+namespace tickloom {
+
+namespace {
+
+// Every enlisted object, in the order its lock is taken before a fork.
+struct Participants {
+  std::mutex mutex;  // taken first before a fork, released last after it
+  std::map<std::pair<ForkRank, std::uint64_t>, ForkParticipant*> by_rank;  // guarded by mutex
+  std::uint64_t next_serial = 0;                                           // guarded by mutex
+};
+
+Participants& participants() {
+  static NoDestructor<Participants> list;
+  return *list;
+}
+
+std::atomic<std::uint64_t> generation{0};
+
+// Held from before_fork() to after the fork on both sides of it: no object
+// can enlist or leave in between, so each side sees the set that was locked.
+void prepare() {
+  Participants& list = participants();
+  list.mutex.lock();
+  for (auto& [key, participant] : list.by_rank) participant->before_fork();
+}
+
+void parent() {
+  Participants& list = participants();
+  for (auto it = list.by_rank.rbegin(); it != list.by_rank.rend(); ++it) {
+    it->second->after_fork_in_parent();
+  }
+  list.mutex.unlock();
+}
+
+void child() {
+  generation.fetch_add(1, std::memory_order_relaxed);
+  Participants& list = participants();
+  for (auto it = list.by_rank.rbegin(); it != list.by_rank.rend(); ++it) {
+    it->second->after_fork_in_child();
+  }
+  // The forking thread took it; in the child that thread is the only one.
+  list.mutex.unlock();
+}
+
+}  // namespace
+
+ForkEnlistment::ForkEnlistment(ForkRank rank, ForkParticipant& participant) : rank_(rank) {
+  Participants& list = participants();
+  std::lock_guard lock(list.mutex);
+  serial_ = list.next_serial++;
+  list.by_rank.emplace(std::pair{rank, serial_}, &participant);
+}
+
+ForkEnlistment::~ForkEnlistment() {
+  Participants& list = participants();
+  std::lock_guard lock(list.mutex);
+  list.by_rank.erase({rank_, serial_});
+}
+
+int install_fork_handlers() {
+  // The first caller registers; the outcome is kept for every later one.
+  static const int installed = pthread_atfork(&prepare, &parent, &child);
+  return installed;
+}
+
+std::uint64_t fork_generation() { return generation.load(std::memory_order_relaxed); }
+
+}  // namespace tickloom
