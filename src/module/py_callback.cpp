@@ -1,5 +1,7 @@
 #include "module/py_callback.hpp"
 
+#include <optional>
+
 #include "executor/loop_context.hpp"
 #include "module/errors.hpp"
 
@@ -115,7 +117,8 @@ std::string describe_exception(PyObject* exception) {
 Outcome PyCallback::attempt() {
   if (interpreter_exiting())
     return Outcome::failed("the interpreter is exiting; the run was skipped");
-  GilAcquire gil;
+  std::optional<GilAcquire> gil;
+  if (!holds_interpreter_lock()) gil.emplace();
   PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_.get()));
   if (result && is_coroutine(result.get())) {
     // Close it so the interpreter does not warn later that it was never
@@ -153,11 +156,24 @@ Outcome PyCallback::attempt() {
 
 thread_local PyGILState_STATE PythonWorkerHooks::outer_state_{};
 thread_local PyThreadState* PythonWorkerHooks::saved_state_ = nullptr;
+thread_local bool PythonWorkerHooks::in_turn_ = false;
 
 void PythonWorkerHooks::on_worker_start() {
   if (interpreter_exiting()) return;
   outer_state_ = PyGILState_Ensure();
   saved_state_ = PyEval_SaveThread();
+}
+
+void PythonWorkerHooks::begin_turn() {
+  if (!saved_state_ || in_turn_ || interpreter_exiting()) return;
+  ThreadStateLock::take(saved_state_);
+  in_turn_ = true;
+}
+
+void PythonWorkerHooks::end_turn() {
+  if (!in_turn_) return;
+  in_turn_ = false;
+  saved_state_ = ThreadStateLock::give();
 }
 
 void PythonWorkerHooks::on_worker_end() {
