@@ -18,9 +18,13 @@ namespace {
 
 constexpr Duration kMaxSleep = Duration::from_millis(200);
 
-// The most firings the loop admits before it hands them over to the workers.
-// One hand-over costs one lock and at most one wake-up, whatever its size.
-constexpr std::size_t kHandOverSlice = 64;
+// How many firings the loop admits before it hands them over to the workers:
+// a long pass starts with a small slice, so the workers begin on the first
+// firings while the loop admits the rest, and doubles it with each hand-over,
+// so a pass of n firings costs about log2(n) of them. One hand-over costs one
+// lock and at most one wake-up, whatever its size.
+constexpr std::size_t kFirstSlice = 16;
+constexpr std::size_t kLargestSlice = 1024;
 
 // Linux lets a sleeping thread wake up to its "timer slack" (50 µs by
 // default) after the requested time, to batch wake-ups. Every firing would
@@ -83,15 +87,17 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
     due = registry.due_job_ids(pass_time);
 
     bool workers_left = true;
+    std::size_t slice = kFirstSlice;
     for (const std::string& job_id : due) {
       // Jobs not reached once the stop is set keep their due time untouched.
       if (stop.stopped()) break;
       std::optional<WorkItem> item = firings.admit(job_id, pass_time);
       if (!item) continue;
       batch.push_back(std::move(*item));
-      // A long pass hands over in slices, so the workers start on the first
-      // firings while the loop is still admitting the rest.
-      if (batch.size() >= kHandOverSlice && !(workers_left = hand_over())) break;
+      if (batch.size() >= slice) {
+        if (!(workers_left = hand_over())) break;
+        slice = std::min(slice * 2, kLargestSlice);
+      }
     }
     if (workers_left) hand_over();
 

@@ -52,7 +52,9 @@ PyObject* g_coroutine_abc = nullptr;
 
 // Whether `result` is a coroutine that a caller would have to await.
 bool is_coroutine(PyObject* result) {
-  if (!g_coroutine_abc) return false;
+  // Most jobs return None; the ABC's instance check costs more than the call
+  // of a small job.
+  if (result == Py_None || !g_coroutine_abc) return false;
   int found = PyObject_IsInstance(result, g_coroutine_abc);
   if (found < 0) {
     PyErr_Clear();

@@ -131,7 +131,9 @@ class ScriptedCallback final : public Callback {
   explicit ScriptedCallback(std::uint32_t failures, const TurnHooks* turn = nullptr)
       : failures_(failures), turn_(turn) {}
   Outcome attempt() override {
-    if (turn_) EXPECT_TRUE(turn_->in_turn()) << "attempt outside the worker's turn";
+    if (turn_) {
+      EXPECT_TRUE(turn_->in_turn()) << "attempt outside the worker's turn";
+    }
     const std::uint32_t n = attempts_++;
     if (n < failures_) return Outcome::failed("RuntimeError: attempt " + std::to_string(n));
     return Outcome::success();
