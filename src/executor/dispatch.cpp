@@ -88,10 +88,10 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
 
     bool workers_left = true;
     std::size_t slice = kFirstSlice;
-    for (const std::string& job_id : due) {
+    for (std::string& job_id : due) {
       // Jobs not reached once the stop is set keep their due time untouched.
       if (stop.stopped()) break;
-      std::optional<WorkItem> item = firings.admit(job_id, pass_time);
+      std::optional<WorkItem> item = firings.admit(std::move(job_id), pass_time);
       if (!item) continue;
       batch.push_back(std::move(*item));
       if (batch.size() >= slice) {
