@@ -18,6 +18,14 @@ namespace {
 
 constexpr Duration kMaxSleep = Duration::from_millis(200);
 
+// How many firings the loop admits before it hands them over to the workers:
+// a long pass starts with a small slice, so the workers begin on the first
+// firings while the loop admits the rest, and doubles it with each hand-over,
+// so a pass of n firings costs about log2(n) of them. One hand-over costs one
+// lock and at most one wake-up, whatever its size.
+constexpr std::size_t kFirstSlice = 16;
+constexpr std::size_t kLargestSlice = 1024;
+
 // Linux lets a sleeping thread wake up to its "timer slack" (50 µs by
 // default) after the requested time, to batch wake-ups. Every firing would
 // inherit that lateness, so the loop asks for the minimum while it runs and
@@ -61,25 +69,37 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
     internal_failure("failed to spawn scheduler worker thread: " + started.error().payload);
   }
 
+  // Hands the admitted items over in one go; false when no worker is left to
+  // take them, in which case their slots and entries are given back, or each
+  // job would count a run in progress for ever.
+  std::vector<WorkItem> batch;
+  const auto hand_over = [&] {
+    if (pool.submit_batch(batch)) return true;
+    for (const WorkItem& item : batch) firings.abandon(item.execution_id);
+    batch.clear();
+    return false;
+  };
+
   std::vector<std::string> due;
   while (!stop.stopped()) {
     const MonotonicTime pass_time = clock.read().mono;
     firings.sweep_timeouts(pass_time);
     due = registry.due_job_ids(pass_time);
 
-    for (const std::string& job_id : due) {
+    bool workers_left = true;
+    std::size_t slice = kFirstSlice;
+    for (std::string& job_id : due) {
       // Jobs not reached once the stop is set keep their due time untouched.
       if (stop.stopped()) break;
-      std::optional<WorkItem> item = firings.admit(job_id, pass_time);
+      std::optional<WorkItem> item = firings.admit(std::move(job_id), pass_time);
       if (!item) continue;
-      const std::uint64_t execution_id = item->execution_id;
-      if (!pool.submit(std::move(*item))) {
-        // No worker is left to take it: give back the slot and the entry, or
-        // the job would count a run in progress for ever.
-        firings.abandon(execution_id);
-        break;
+      batch.push_back(std::move(*item));
+      if (batch.size() >= slice) {
+        if (!(workers_left = hand_over())) break;
+        slice = std::min(slice * 2, kLargestSlice);
       }
     }
+    if (workers_left) hand_over();
 
     const std::optional<MonotonicTime> next_due = registry.earliest_due();
     const std::optional<MonotonicTime> next_deadline = executions.earliest_deadline();

@@ -5,7 +5,7 @@
 
 namespace tickloom {
 
-std::optional<WorkItem> Firings::admit(const std::string& job_id, MonotonicTime pass_time) {
+std::optional<WorkItem> Firings::admit(std::string job_id, MonotonicTime pass_time) {
   std::uint64_t execution_id = 0;
   {
     JobRegistry::Claim claim = registry_.claim_due(job_id);  // holds the registry lock
@@ -17,7 +17,7 @@ std::optional<WorkItem> Firings::admit(const std::string& job_id, MonotonicTime 
         executions_.open_execution(job_id, claim.timeout(), pass_time, next_execution_id_);
     claim.take_slot();
   }
-  return WorkItem{job_id, execution_id};
+  return WorkItem{std::move(job_id), execution_id};
 }
 
 std::size_t Firings::sweep_timeouts(MonotonicTime now) {

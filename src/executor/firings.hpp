@@ -37,7 +37,9 @@ class Firings {
   // Claims a firing of a due job for the pass that began at `pass_time`.
   // Returns the work item for a worker, or None when the job is gone or the
   // firing was coalesced. The execution's deadline counts from `pass_time`.
-  std::optional<WorkItem> admit(const std::string& job_id, MonotonicTime pass_time);
+  // Takes the id by value: the loop's due list is thrown away after the
+  // pass, so it moves each id on into the work item.
+  std::optional<WorkItem> admit(std::string job_id, MonotonicTime pass_time);
 
   // Declares every execution whose deadline is at or before `now` timed out
   // and records the time-outs. Returns how many were declared.

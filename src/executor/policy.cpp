@@ -41,14 +41,18 @@ Duration backoff_delay(Duration base, std::uint32_t attempt, std::uint64_t execu
 }
 
 Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration retry_backoff,
-                     std::uint64_t execution_id, const StopSignal& stop, const Clock& clock) {
+                     std::uint64_t execution_id, const StopSignal& stop, const Clock& clock,
+                     WorkerHooks& hooks) {
   Outcome last;
   for (std::uint64_t attempt = 0; attempt <= max_retries; ++attempt) {
     if (attempt > 0) {
       if (!retry_backoff.is_zero()) {
         const Duration wait = backoff_delay(retry_backoff, static_cast<std::uint32_t>(attempt),
                                             execution_id, clock.read().wall);
-        if (!wait.is_zero()) stop.wait_for(wait);
+        if (!wait.is_zero()) {
+          const WorkerTurnPause paused(hooks);
+          stop.wait_for(wait);
+        }
       }
       // Shutdown ends the retries, never the first attempt.
       if (stop.stopped()) return last;

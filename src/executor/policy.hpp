@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "executor/shares.hpp"
 #include "executor/stop_signal.hpp"
 #include "registry/callback.hpp"
 #include "time/clock.hpp"
@@ -21,8 +22,10 @@ Duration backoff_delay(Duration base, std::uint32_t attempt, std::uint64_t execu
 // the back-off on `stop` (cut short by shutdown) and gives up, keeping the
 // last failure, once the stop signal is set. The first attempt always runs.
 // The back-off's jitter reads the wall time from `clock`; the wait itself is
-// a span of real time.
+// a span of real time. It runs on a worker's turn of `hooks`, and pauses the
+// turn for each back-off wait, so no wait keeps the interpreter lock.
 Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration retry_backoff,
-                     std::uint64_t execution_id, const StopSignal& stop, const Clock& clock);
+                     std::uint64_t execution_id, const StopSignal& stop, const Clock& clock,
+                     WorkerHooks& hooks);
 
 }  // namespace tickloom

@@ -1,11 +1,25 @@
 // The unbounded channel between a dispatch loop and its workers.
 //
 // Multi-producer, multi-consumer, first in first out. Sending never blocks.
-// A closed channel still delivers every item queued before the close;
-// receive() reports the end only once the channel is closed and empty.
+// A closed channel still delivers every item queued before the close; a
+// receiver is told the end only once the channel is closed and empty.
 // Sending fails only when no receiver is left.
 //
-// Example: send(a), send(b), close() -> receive() gives a, then b, then None.
+// Receivers work in turns. await_turn() blocks until the receiver is called;
+// the receiver then takes the runtime lock its items need (the interpreter
+// lock, in the module) and only then take()s items, one after the other,
+// until the queue is empty or it ends the turn. An item is therefore never
+// held by a receiver that still waits for that lock.
+//
+// Calls are kept to what is needed: while items are queued and some receiver
+// is idle, exactly one receiver is on its way (called, but not yet at its
+// first take()). It stands by for the lock, so that when the receiver
+// running items blocks (and gives the lock up) it carries on with the queue.
+// A batch of any size therefore costs at most one wake-up; the receiver
+// that arrives calls the next one if items remain.
+//
+// Example: send(a), send(b), close(); a receiver's await_turn() is true,
+// take(true) gives a, take(false) gives b, then None; await_turn() is false.
 #pragma once
 
 #include <condition_variable>
@@ -36,27 +50,49 @@ class WorkChannel {
     ++receivers_;
   }
 
+  // `on_the_way` says that the leaving receiver was called and never reached
+  // its first take(); another one is called in its place if items wait.
   // When the last receiver leaves, nobody can ever take the items still
   // queued; they are handed back so the caller can give back what they hold.
-  std::vector<WorkItem> detach_receiver() {
+  std::vector<WorkItem> detach_receiver(bool on_the_way = false) {
     std::vector<WorkItem> stranded;
-    std::lock_guard lock(mutex_);
-    if (receivers_ > 0 && --receivers_ == 0) {
-      stranded.assign(std::make_move_iterator(queue_.begin()),
-                      std::make_move_iterator(queue_.end()));
-      queue_.clear();
+    bool call = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (on_the_way && on_the_way_ > 0) --on_the_way_;
+      if (receivers_ > 0 && --receivers_ == 0) {
+        stranded.assign(std::make_move_iterator(queue_.begin()),
+                        std::make_move_iterator(queue_.end()));
+        queue_.clear();
+      } else {
+        call = call_one_if_needed();
+      }
     }
+    if (call) ready_.notify_one();
     return stranded;
   }
 
   // False, and the item dropped, when no receiver is left.
   bool send(WorkItem item) {
+    std::vector<WorkItem> one;
+    one.push_back(std::move(item));
+    return send_batch(one);
+  }
+
+  // Queues every item of `items` in order under one lock, and calls at most
+  // one receiver. Leaves `items` empty on success; false, and `items`
+  // untouched, when no receiver is left.
+  bool send_batch(std::vector<WorkItem>& items) {
+    if (items.empty()) return true;
+    bool call = false;
     {
       std::lock_guard lock(mutex_);
       if (receivers_ == 0) return false;
-      queue_.push_back(std::move(item));
+      for (WorkItem& item : items) queue_.push_back(std::move(item));
+      call = call_one_if_needed();
     }
-    ready_.notify_one();
+    items.clear();
+    if (call) ready_.notify_one();
     return true;
   }
 
@@ -68,21 +104,73 @@ class WorkChannel {
     ready_.notify_all();
   }
 
-  // Blocks until an item arrives; None once the channel is closed and empty.
-  std::optional<WorkItem> receive() {
+  // Blocks until the receiver is called, or until items wait and nobody is
+  // on the way (it then goes itself), or until the channel is closed. True
+  // when the receiver is to take a turn (it now counts as on its way); false
+  // once the channel is closed and empty.
+  bool await_turn() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
-    if (queue_.empty()) return std::nullopt;
-    WorkItem item = std::move(queue_.front());
-    queue_.pop_front();
+    ++idle_;
+    ready_.wait(lock,
+                [this] { return calls_ > 0 || closed_ || (!queue_.empty() && on_the_way_ == 0); });
+    --idle_;
+    if (calls_ > 0) {
+      --calls_;  // counted in on_the_way_ when it was made
+    } else if (!queue_.empty()) {
+      ++on_the_way_;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The channel's bookkeeping, for tests.
+  struct Counts {
+    std::size_t queued = 0;
+    std::size_t idle = 0;
+    std::size_t calls = 0;
+    std::size_t on_the_way = 0;
+  };
+  Counts counts() const {
+    std::lock_guard lock(mutex_);
+    return {queue_.size(), idle_, calls_, on_the_way_};
+  }
+
+  // The next item in order, or None when the queue is empty (the turn should
+  // end). `first` is true for the first take() of a turn, which ends the
+  // receiver's way there. Calls one more receiver if items remain.
+  std::optional<WorkItem> take(bool first) {
+    std::optional<WorkItem> item;
+    bool call = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (first && on_the_way_ > 0) --on_the_way_;
+      if (queue_.empty()) return std::nullopt;
+      item.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      call = call_one_if_needed();
+    }
+    if (call) ready_.notify_one();
     return item;
   }
 
  private:
-  std::mutex mutex_;
+  // With the lock held: whether a receiver was just called (the caller
+  // notifies once the lock is released).
+  bool call_one_if_needed() {
+    if (queue_.empty() || on_the_way_ > 0 || idle_ == 0) return false;
+    ++calls_;
+    ++on_the_way_;
+    return true;
+  }
+
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<WorkItem> queue_;  // guarded by mutex_
   std::size_t receivers_ = 0;   // guarded by mutex_
+  std::size_t idle_ = 0;        // guarded by mutex_; receivers in await_turn()
+  std::size_t calls_ = 0;       // guarded by mutex_; calls made, not yet answered
+  std::size_t on_the_way_ = 0;  // guarded by mutex_; calls made or answered, no take() yet
   bool closed_ = false;         // guarded by mutex_
 };
 

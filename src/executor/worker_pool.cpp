@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <optional>
@@ -32,6 +33,11 @@ std::optional<SchedulerError> impossible_pool_size(std::size_t n) {
                                                     std::to_string(*limit) + " threads"};
 }
 
+// How long a worker runs queued items back to back in one turn before it
+// gives the runtime lock up, so that the application's own threads get
+// their turn while a long queue drains. Checked after each item.
+constexpr std::chrono::microseconds kTurnBudget{500};
+
 }  // namespace
 
 // What every worker of the pool holds for its whole life.
@@ -56,10 +62,11 @@ struct WorkerPool::Shared {
     }
     const Outcome outcome =
         run_attempts(*params->callback, params->max_retries, params->retry_backoff,
-                     item.execution_id, *core.stop, core.registry->clock());
+                     item.execution_id, *core.stop, core.registry->clock(), hooks);
     firings.complete(item.execution_id, outcome);
-    // The callable goes before the next wait for work, so a removed job's
-    // callable does not outlive its last run by an idle period.
+    // The callable goes before the next item, while the turn still holds the
+    // interpreter lock, so a removed job's callable is released at once
+    // rather than deferred to whoever takes the lock next.
     params.reset();
   }
 
@@ -73,18 +80,32 @@ struct WorkerPool::Shared {
     }
   }
 
+  // One turn: takes the runtime lock, then items in order until the queue is
+  // empty or the budget is spent. `in_flight` names the item being run and
+  // `on_the_way` stays true until the first take(), for the failure path.
+  void run_turn(std::optional<std::uint64_t>& in_flight, bool& on_the_way) {
+    const WorkerTurn turn(hooks);
+    const auto budget_end = std::chrono::steady_clock::now() + kTurnBudget;
+    while (std::optional<WorkItem> item = channel.take(std::exchange(on_the_way, false))) {
+      in_flight = item->execution_id;
+      run_item(*item);
+      in_flight.reset();
+      if (std::chrono::steady_clock::now() >= budget_end) break;
+    }
+  }
+
   void worker_main() {
     ServedLoopFrame frame(loop_thread);
     std::exception_ptr failure;
     std::optional<std::uint64_t> in_flight;
     bool started = false;
+    bool on_the_way = false;
     try {
       hooks.on_worker_start();
       started = true;
-      while (std::optional<WorkItem> item = channel.receive()) {
-        in_flight = item->execution_id;
-        run_item(*item);
-        in_flight.reset();
+      while (channel.await_turn()) {
+        on_the_way = true;
+        run_turn(in_flight, on_the_way);
       }
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended under us (pthread_exit); let it go
@@ -95,7 +116,9 @@ struct WorkerPool::Shared {
     // was the last receiver, every item still queued would otherwise keep a
     // running slot and an executions entry for ever.
     if (in_flight) abandon(*in_flight);
-    for (const WorkItem& stranded : channel.detach_receiver()) abandon(stranded.execution_id);
+    for (const WorkItem& stranded : channel.detach_receiver(on_the_way)) {
+      abandon(stranded.execution_id);
+    }
     if (started) {
       try {
         hooks.on_worker_end();
@@ -143,7 +166,9 @@ Result<std::size_t> WorkerPool::start(std::size_t n) {
   return workers_.size();
 }
 
-bool WorkerPool::submit(WorkItem item) { return shared_->channel.send(std::move(item)); }
+bool WorkerPool::submit_batch(std::vector<WorkItem>& items) {
+  return shared_->channel.send_batch(items);
+}
 
 void WorkerPool::close_and_join() {
   shared_->channel.close();

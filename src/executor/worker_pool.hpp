@@ -3,8 +3,11 @@
 // Each run of the loop starts its own pool and closes and joins it at its
 // end; a pool is never reused. Worker i runs on a thread named
 // "tickloom-worker-<i>" (the kernel keeps "tickloom-worker") and, for its
-// whole life, takes one item at a time from the pool's channel, runs it with
-// the retry policy and completes its execution.
+// whole life, works in turns (see work_channel.hpp): once called, it begins a
+// turn of its hooks (the module takes the interpreter lock), then takes items
+// one at a time in order, runs each with the retry policy and completes its
+// execution, until the queue is empty or about half a millisecond has passed,
+// and ends the turn.
 #pragma once
 
 #include <pthread.h>
@@ -36,9 +39,10 @@ class WorkerPool {
   // and joined.
   Result<std::size_t> start(std::size_t n);
 
-  // Queues the item without blocking; false when no worker is left to take
-  // it (the item is dropped).
-  bool submit(WorkItem item);
+  // Queues every item in order under one lock, waking at most one worker.
+  // Leaves `items` empty; false, and `items` untouched, when no worker is
+  // left to take them.
+  bool submit_batch(std::vector<WorkItem>& items);
 
   // Closes the channel, lets the workers finish what is queued and running,
   // and joins them in index order. Idempotent.

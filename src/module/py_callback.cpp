@@ -1,5 +1,7 @@
 #include "module/py_callback.hpp"
 
+#include <optional>
+
 #include "common/no_destructor.hpp"
 #include "executor/loop_context.hpp"
 #include "executor/thread.hpp"
@@ -59,7 +61,9 @@ PyRef& coroutine_abc() {
 
 // Whether `result` is a coroutine that a caller would have to await.
 bool is_coroutine(PyObject* result) {
-  if (!coroutine_abc()) return false;
+  // Most jobs return None; the ABC's instance check costs more than the call
+  // of a small job.
+  if (result == Py_None || !coroutine_abc()) return false;
   int found = PyObject_IsInstance(result, coroutine_abc().get());
   if (found < 0) {
     PyErr_Clear();
@@ -124,7 +128,8 @@ std::string describe_exception(PyObject* exception) {
 Outcome PyCallback::attempt() {
   if (interpreter_exiting())
     return Outcome::failed("the interpreter is exiting; the run was skipped");
-  GilAcquire gil;
+  std::optional<GilAcquire> gil;
+  if (!holds_interpreter_lock()) gil.emplace();
   const std::uint64_t generation = generation_before_job();
   PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_.get()));
   end_if_forked_in_job(generation, result);
@@ -156,12 +161,25 @@ Outcome PyCallback::attempt() {
 
 thread_local PyGILState_STATE PythonWorkerHooks::outer_state_{};
 thread_local PyThreadState* PythonWorkerHooks::saved_state_ = nullptr;
+thread_local bool PythonWorkerHooks::in_turn_ = false;
 
 void PythonWorkerHooks::on_worker_start() {
   if (interpreter_exiting()) return;
   outer_state_ = PyGILState_Ensure();
   name_python_thread(spawned_thread_name());
   saved_state_ = PyEval_SaveThread();
+}
+
+void PythonWorkerHooks::begin_turn() {
+  if (!saved_state_ || in_turn_ || interpreter_exiting()) return;
+  ThreadStateLock::take(saved_state_);
+  in_turn_ = true;
+}
+
+void PythonWorkerHooks::end_turn() {
+  if (!in_turn_) return;
+  in_turn_ = false;
+  saved_state_ = ThreadStateLock::give();
 }
 
 void PythonWorkerHooks::on_worker_end() {

@@ -12,8 +12,9 @@
 
 namespace tickloom::py {
 
-// Holds one reference to a job's callable. attempt() takes the interpreter
-// lock, calls it with no arguments, and on an exception records
+// Holds one reference to a job's callable. attempt() calls it with no
+// arguments under the interpreter lock (which a worker's turn already holds;
+// taken here otherwise), and on an exception records
 // describe_exception()'s text and prints the exception with its traceback
 // through the interpreter's standard printing.
 class PyCallback final : public Callback {
@@ -38,16 +39,22 @@ int prepare_callbacks();
 // lone surrogates replaced. Requires the interpreter lock.
 std::string describe_exception(PyObject* exception);
 
-// Keeps one thread state per worker for its whole life, so each attempt
-// only has to take the lock rather than build and tear down a state.
+// Keeps one thread state per worker for its whole life, and holds the
+// interpreter lock for each of the worker's turns: the worker claims items
+// only once it holds the lock and runs them back to back under it. Once the
+// interpreter is exiting, a turn leaves the lock alone (taking it could end
+// the thread under us) and attempts report the skipped run.
 class PythonWorkerHooks final : public WorkerHooks {
  public:
   void on_worker_start() override;
   void on_worker_end() override;
+  void begin_turn() override;
+  void end_turn() override;
 
  private:
   static thread_local PyGILState_STATE outer_state_;
   static thread_local PyThreadState* saved_state_;
+  static thread_local bool in_turn_;
 };
 
 }  // namespace tickloom::py

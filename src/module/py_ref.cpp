@@ -79,6 +79,17 @@ GilRelease::~GilRelease() {
   tl_holds_lock = previous_;
 }
 
+void ThreadStateLock::take(PyThreadState* state) {
+  PyEval_RestoreThread(state);
+  tl_holds_lock = true;
+  drain_pending_releases();
+}
+
+PyThreadState* ThreadStateLock::give() {
+  tl_holds_lock = false;
+  return PyEval_SaveThread();
+}
+
 GilAcquire::GilAcquire()
     : state_(PyGILState_Ensure()), previous_(std::exchange(tl_holds_lock, true)) {
   drain_pending_releases();

@@ -106,6 +106,17 @@ class GilRelease {
   bool previous_;
 };
 
+// The interpreter lock of a thread that keeps one thread state for its life
+// (a worker), taken and given up in separate calls because the span has no
+// single scope (a worker's turn). take() restores `state`, marks the lock as
+// held and empties the pending release list; give() marks it released and
+// returns the state saved. Requires a thread state of the calling thread.
+class ThreadStateLock {
+ public:
+  static void take(PyThreadState* state);
+  [[nodiscard]] static PyThreadState* give();
+};
+
 // Takes the interpreter lock for the guard's life (PyGILState_Ensure), on
 // any thread, and empties the pending release list.
 class GilAcquire {

@@ -1,8 +1,8 @@
 // What the core knows of a job's callable: something it can attempt once.
 //
 // The core never sees a Python object. The module surface implements
-// Callback over a Python callable (taking the interpreter lock inside
-// attempt(), and deferring the final reference release when the destroying
+// Callback over a Python callable (calling it under the interpreter lock
+// that the worker holds for its turn, and deferring the final reference release when the destroying
 // thread does not hold that lock); tests implement it with plain C++.
 #pragma once
 
@@ -24,8 +24,9 @@ struct Outcome {
 class Callback {
  public:
   virtual ~Callback() = default;
-  // Calls the job once. Called on a worker thread that does not hold the
-  // interpreter lock and holds no lock of the scheduler.
+  // Calls the job once. Called on a worker thread that holds no lock of the
+  // scheduler; under the module, the worker's turn already holds the
+  // interpreter lock.
   virtual Outcome attempt() = 0;
 
   // Reports each object of the embedder that this callback keeps alive to

@@ -365,6 +365,69 @@ TEST(DispatchLoop, ShutdownLetsEveryQueuedItemMakeItsFirstAttempt) {
   }
 }
 
+// Worker turns that take a stand-in for the interpreter lock, as the module's
+// hooks take the real one.
+class LockingHooks final : public WorkerHooks {
+ public:
+  void begin_turn() override {
+    lock_.lock();
+    holder_ = std::this_thread::get_id();
+  }
+  void end_turn() override {
+    holder_ = std::thread::id();
+    lock_.unlock();
+  }
+  bool held_here() const { return holder_ == std::this_thread::get_id(); }
+
+ private:
+  std::mutex lock_;
+  std::atomic<std::thread::id> holder_{};
+};
+
+TEST(DispatchLoop, RunsItemsInOrderUnderTheTurnAndCarriesOnPastAJobThatBlocks) {
+  LockingHooks hooks;
+  Scheduler scheduler(4);
+  Gate* gate = scheduler.gate();
+  std::mutex order_mutex;
+  std::vector<int> order;
+  // The first job blocks the way a Python call to sleep() does: it gives the
+  // lock up while it waits, and takes it back after.
+  auto blocker = std::make_shared<TestCallback>(TestCallback::Options{.action = [&] {
+    EXPECT_TRUE(hooks.held_here());
+    const WorkerTurnPause blocking(hooks);
+    gate->pass();
+  }});
+  scheduler.add(blocker);
+  constexpr int kQuick = 20;
+  std::vector<std::shared_ptr<TestCallback>> quick;
+  for (int i = 0; i < kQuick; ++i) {
+    quick.push_back(std::make_shared<TestCallback>(TestCallback::Options{.action = [&, i] {
+      EXPECT_TRUE(hooks.held_here()) << "job " << i << " ran outside a turn";
+      std::lock_guard lock(order_mutex);
+      order.push_back(i);
+    }}));
+    scheduler.add(quick.back());
+  }
+  scheduler.advance_secs(kOnce);
+  scheduler.start(&hooks);
+
+  // Every job due after the blocker runs while it still blocks, and they start
+  // in the order they came due.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(order_mutex);
+    return order.size() == kQuick;
+  }));
+  EXPECT_EQ(blocker->attempts(), 1u);
+  EXPECT_EQ(blocker->finished(), 0u);
+  {
+    std::lock_guard lock(order_mutex);
+    for (int i = 0; i < kQuick; ++i) EXPECT_EQ(order[i], i);
+  }
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 0; }));
+  EXPECT_EQ(blocker->finished(), 1u);
+}
+
 TEST(DispatchLoop, StoppedBeforeStartRunsNothingAndReturns) {
   CountingHooks hooks;
   Scheduler scheduler(3);

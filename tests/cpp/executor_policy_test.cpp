@@ -106,12 +106,34 @@ TEST(BackoffDelay, ZeroBaseGivesZero) {
 // ---------------------------------------------------------------------------
 // run_attempts
 
+// A worker's turn as run_attempts() sees it: it starts inside one, and every
+// back-off wait must pause it (in the module, give up the interpreter lock).
+class TurnHooks final : public WorkerHooks {
+ public:
+  TurnHooks() { begin_turn(); }
+  void begin_turn() override { EXPECT_FALSE(in_turn_.exchange(true)) << "turn begun twice"; }
+  void end_turn() override {
+    EXPECT_TRUE(in_turn_.exchange(false)) << "turn ended outside one";
+    ++pauses_;
+  }
+  bool in_turn() const { return in_turn_; }
+  std::uint32_t pauses() const { return pauses_; }
+
+ private:
+  std::atomic<bool> in_turn_ = false;
+  std::atomic<std::uint32_t> pauses_ = 0;
+};
+
 // Fails its first `failures` attempts with "RuntimeError: attempt <n>", then
-// succeeds.
+// succeeds. With `turn`, every attempt must come inside the worker's turn.
 class ScriptedCallback final : public Callback {
  public:
-  explicit ScriptedCallback(std::uint32_t failures) : failures_(failures) {}
+  explicit ScriptedCallback(std::uint32_t failures, const TurnHooks* turn = nullptr)
+      : failures_(failures), turn_(turn) {}
   Outcome attempt() override {
+    if (turn_) {
+      EXPECT_TRUE(turn_->in_turn()) << "attempt outside the worker's turn";
+    }
     const std::uint32_t n = attempts_++;
     if (n < failures_) return Outcome::failed("RuntimeError: attempt " + std::to_string(n));
     return Outcome::success();
@@ -120,6 +142,7 @@ class ScriptedCallback final : public Callback {
 
  private:
   const std::uint32_t failures_;
+  const TurnHooks* turn_;
   std::atomic<std::uint32_t> attempts_ = 0;
 };
 
@@ -156,9 +179,14 @@ TEST_P(RunAttempts, RetriesUntilSuccessOrAttemptsRunOut) {
   for (Duration backoff : {Duration{}, Duration::from_millis(1)}) {
     SCOPED_TRACE(::testing::Message() << "back-off " << backoff.nanos << " ns");
     StopSignal stop;
-    ScriptedCallback callback(c.failures);
-    const Outcome outcome = run_attempts(callback, c.max_retries, backoff, 9, stop, kStillClock);
+    TurnHooks turn;
+    ScriptedCallback callback(c.failures, &turn);
+    const Outcome outcome =
+        run_attempts(callback, c.max_retries, backoff, 9, stop, kStillClock, turn);
     EXPECT_EQ(callback.attempts(), c.expected_attempts);
+    // Each real wait, and only a wait, pauses the turn; it is resumed after.
+    EXPECT_EQ(turn.pauses(), backoff.is_zero() ? 0u : c.expected_attempts - 1);
+    EXPECT_TRUE(turn.in_turn());
     if (c.expected_failure) {
       EXPECT_EQ(outcome.failure, std::optional<std::string>(*c.expected_failure));
     } else {
@@ -172,25 +200,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunAttempts, ::testing::ValuesIn(kAttemptCases))
 TEST(RunAttemptsStop, FirstAttemptRunsEvenWhenStoppedButNoRetry) {
   StopSignal stop;
   stop.signal_stop();
+  WorkerHooks hooks;
   for (Duration backoff : {Duration{}, Duration::from_secs(100)}) {
     ScriptedCallback failing(kAlways);
-    const Outcome outcome = run_attempts(failing, 5, backoff, 0, stop, kStillClock);
+    const Outcome outcome = run_attempts(failing, 5, backoff, 0, stop, kStillClock, hooks);
     EXPECT_EQ(failing.attempts(), 1u);
     EXPECT_EQ(outcome.failure, "RuntimeError: attempt 0");
 
     ScriptedCallback succeeding(0);
-    EXPECT_TRUE(run_attempts(succeeding, 5, backoff, 0, stop, kStillClock).ok());
+    EXPECT_TRUE(run_attempts(succeeding, 5, backoff, 0, stop, kStillClock, hooks).ok());
     EXPECT_EQ(succeeding.attempts(), 1u);
   }
 }
 
 TEST(RunAttemptsStop, StopDuringBackoffEndsTheWaitAndKeepsTheLastFailure) {
   StopSignal stop;
+  WorkerHooks hooks;
   ScriptedCallback failing(kAlways);
   // The first back-off of a 100 s base lies in [15 s, 30 s): only the stop can
   // end it within the test's deadline.
   auto running = std::async(std::launch::async, [&] {
-    return run_attempts(failing, 3, Duration::from_secs(100), 1, stop, kStillClock);
+    return run_attempts(failing, 3, Duration::from_secs(100), 1, stop, kStillClock, hooks);
   });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (failing.attempts() < 1 && std::chrono::steady_clock::now() < deadline) {

@@ -43,6 +43,36 @@ def test_job_runs_and_counts(running):
     assert len(calls) >= 2
 
 
+def test_jobs_due_together_start_in_order_and_pass_one_that_blocks(running):
+    # The first job blocks (giving up the interpreter lock, as waits and I/O
+    # do); the ones due right after it must still run, in the order they came due.
+    release = threading.Event()
+    blocker_started = threading.Event()
+
+    def blocker():
+        blocker_started.set()
+        release.wait(timeout=30)
+
+    started = []
+
+    def quick(i):
+        def run():
+            if i not in started:
+                started.append(i)
+
+        return run
+
+    try:
+        running.every("1s", blocker)
+        for i in range(30):
+            running.every("1s", quick(i))
+        wait_for(lambda: len(started) == 30, timeout=15)
+        assert blocker_started.is_set() and not release.is_set()
+        assert started == list(range(30))
+    finally:
+        release.set()
+
+
 def test_failure_is_recorded_and_printed(capfd):
     scheduler = tickloom.Scheduler()
 

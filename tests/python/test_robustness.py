@@ -192,7 +192,7 @@ def test_impossible_worker_count_in_the_background_is_written_to_stderr(max_work
             try:
                 with open(f"/proc/self/task/{{task}}/comm") as f:
                     names.append(f.read().strip())
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):
                 pass
         return [n for n in names if n.startswith("tickloom")]
 
