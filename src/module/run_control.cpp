@@ -42,11 +42,20 @@ PythonWorkerHooks& worker_hooks() {
   return hooks;
 }
 
+// The thread that ran the exit hook: the one finalising the interpreter.
+// atexit runs its hooks last in, first out, so hooks a program registered
+// before importing us run after ours, on this thread, and may still call
+// shutdown() or run().
+thread_local bool tl_ran_exit_hook = false;
+
 // A thread that gave the interpreter lock up and finds the interpreter
 // exiting must not take it back: the interpreter would end the thread from
 // inside our frames (or, on newer versions, block it for ever). Such a thread
-// can only be a daemon thread, which the process exit does not wait for.
-[[noreturn]] void park_until_process_exit() {
+// can only be a daemon thread, which the process exit does not wait for. The
+// finalising thread itself is the exception: finalisation has not begun
+// while it runs atexit hooks, and it must come back to finish it.
+void park_if_exiting() {
+  if (!interpreter_exiting() || tl_ran_exit_hook) return;
   for (;;) ::pause();
 }
 
@@ -58,6 +67,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
     // else (a queued run, a worker's teardown) no longer touches the
     // interpreter, so nothing of ours can be caught by finalisation halfway.
     mark_interpreter_exiting();
+    tl_ran_exit_hook = true;
     std::vector<Orphan> threads;
     {
       GilRelease unlocked;
@@ -99,7 +109,7 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
       } catch (const InternalError& error) {
         failure = error.what();
       }
-      if (interpreter_exiting()) park_until_process_exit();
+      park_if_exiting();
     }
     // The shares (and any callable they kept alive) go with the lock held.
     if (failure) {
@@ -167,7 +177,7 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
     {
       GilRelease unlocked;
       background->join();
-      if (interpreter_exiting()) park_until_process_exit();
+      park_if_exiting();
     }
     return new_none();
   });

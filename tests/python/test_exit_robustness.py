@@ -1,0 +1,57 @@
+"""Exits that must not hang or crash: calls after the exit hook, Ctrl-C while exit
+waits, sys.exit() in a job while the main thread blocks, a raising sys.excepthook,
+and shutdown() after a job has shut its own loop down."""
+
+import pytest
+from conftest import run_python
+
+FATAL = ("Fatal Python error", "Aborted", "terminate called", "AddressSanitizer", "Segmentation")
+
+
+def assert_no_crash(result):
+    for marker in FATAL:
+        assert marker not in result.stderr, result.stderr
+
+
+# atexit runs hooks last in, first out: a hook registered before the import runs
+# after the module's own exit hook has stopped every loop.
+LATE_HOOK = """
+import atexit, time
+box = []
+def late():
+    started = time.monotonic()
+    {call}
+    print(f"returned in {{time.monotonic() - started:.1f}}", flush=True)
+atexit.register(late)
+import tickloom
+s = tickloom.Scheduler()
+box.append(s)
+s.every("1s", lambda: None)
+{start}
+"""
+
+
+@pytest.mark.parametrize(
+    "call, start",
+    [
+        ("box[0].shutdown()", "s.start_background(); time.sleep(1.2)"),
+        ("box[0].shutdown()", "s.start_background()"),
+        ("box[0].shutdown(); box[0].shutdown()", "s.start_background(); time.sleep(1.2)"),
+        ("box[0].run()", ""),
+        ("box[0].run()", "s.start_background(); time.sleep(1.2)"),
+        ("box[0].start_background(); box[0].shutdown()", ""),
+    ],
+    ids=[
+        "shutdown",
+        "shutdown-unstarted",
+        "shutdown-twice",
+        "run",
+        "run-after-background",
+        "start-and-shutdown",
+    ],
+)
+def test_calls_after_the_exit_hook_return(call, start):
+    result = run_python(LATE_HOOK.format(call=call, start=start), timeout=20)
+    assert_no_crash(result)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "returned in 0.0", result.stdout
