@@ -55,3 +55,41 @@ def test_calls_after_the_exit_hook_return(call, start):
     assert_no_crash(result)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "returned in 0.0", result.stdout
+
+
+HOOK_EXITS = """
+import sys, time, tickloom
+def hook(kind, value, traceback):
+    print("hook saw", kind.__name__, flush=True)
+    {hook_body}
+sys.excepthook = hook
+s = tickloom.Scheduler()
+s.every("1s", lambda: 1 / 0)
+try:
+    {wait}
+    print("not reached", flush=True)
+finally:
+    print("finally", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "wait",
+    ["s.run()", "s.start_background()\n    while True: time.sleep(0.05)"],
+    ids=["run", "background"],
+)
+def test_system_exit_from_the_excepthook_is_handed_to_the_main_thread(wait):
+    result = run_python(HOOK_EXITS.format(hook_body="sys.exit(5)", wait=wait), timeout=20)
+    assert_no_crash(result)
+    assert result.returncode == 5, result.stderr
+    assert result.stdout.split() == ["hook", "saw", "ZeroDivisionError", "finally"]
+
+
+def test_a_failing_excepthook_is_reported_with_the_original_exception():
+    wait = "s.start_background()\n    while s.list_jobs()[0]['error_count'] < 1: time.sleep(0.01)"
+    result = run_python(HOOK_EXITS.format(hook_body="raise KeyError('in hook')", wait=wait))
+    assert_no_crash(result)
+    assert result.returncode == 0, result.stderr
+    err = result.stderr
+    assert "Error in sys.excepthook:" in err and "KeyError: 'in hook'" in err
+    assert err.index("Original exception was:") < err.index("ZeroDivisionError")
