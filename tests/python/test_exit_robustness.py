@@ -93,3 +93,35 @@ def test_a_failing_excepthook_is_reported_with_the_original_exception():
     err = result.stderr
     assert "Error in sys.excepthook:" in err and "KeyError: 'in hook'" in err
     assert err.index("Original exception was:") < err.index("ZeroDivisionError")
+
+
+# The hand-over raises the job's SystemExit when the main thread next runs
+# Python code; these waits are woken for it.
+BLOCKED_MAIN = """
+import queue, signal, sys, threading, tickloom
+s = tickloom.Scheduler()
+s.every("1s", lambda: sys.exit(7))
+s.start_background()
+try:
+    {wait}
+    print("not reached", flush=True)
+finally:
+    print("finally", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "wait",
+    [
+        "threading.Event().wait()",
+        "signal.pause()",
+        "t = threading.Thread(target=threading.Event().wait, daemon=True); t.start(); t.join()",
+        "queue.Queue().get()",
+    ],
+    ids=["event", "pause", "join", "queue"],
+)
+def test_system_exit_in_a_job_wakes_a_blocked_main_thread(wait):
+    result = run_python(BLOCKED_MAIN.format(wait=wait), timeout=20)
+    assert_no_crash(result)
+    assert result.returncode == 7, result.stderr
+    assert result.stdout.split() == ["finally"]
