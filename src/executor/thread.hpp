@@ -40,6 +40,9 @@ class NativeThread {
   pthread_t native_id() const { return id_; }
   bool is_current() const;
   void join();
+  // Joins the thread if it has already ended, without waiting; returns
+  // whether it did (the handle is then no longer joinable).
+  bool try_join();
 
  private:
   pthread_t id_{};

@@ -122,6 +122,7 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
 
 PyObject* scheduler_start_background(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
+    reap_ended_orphans();
     SchedulerState& state = state_of<SchedulerState>(self);
     std::optional<SchedulerError> refused;
     {
@@ -158,6 +159,7 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
 
 PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
+    reap_ended_orphans();
     SchedulerState& state = state_of<SchedulerState>(self);
     state.shares.stop->signal_stop();
     std::optional<NativeThread> background;
@@ -187,6 +189,13 @@ void adopt_orphan_thread(NativeThread thread, std::shared_ptr<StopSignal> stop) 
   auto& list = orphans();
   std::lock_guard lock(list.mutex);
   list.threads.push_back({std::move(thread), std::move(stop)});
+}
+
+void reap_ended_orphans() {
+  if (interpreter_exiting()) return;
+  auto& list = orphans();
+  std::lock_guard lock(list.mutex);
+  std::erase_if(list.threads, [](Orphan& orphan) { return orphan.thread.try_join(); });
 }
 
 // At exit the interpreter still runs atexit callbacks with everything

@@ -125,3 +125,69 @@ def test_system_exit_in_a_job_wakes_a_blocked_main_thread(wait):
     assert_no_crash(result)
     assert result.returncode == 7, result.stderr
     assert result.stdout.split() == ["finally"]
+
+
+# A loop stopped from its own job cannot be joined by that job; its thread ends
+# on its own and is joined at the next call that comes along. Until then its
+# 2 MiB stack stays mapped, so a hundred of them show plainly.
+SELF_STOPPED_LOOPS = """
+import os, threading, time, tickloom
+
+def stacks():
+    # Thread stacks of 2 MiB, less the guard page the C library takes from them.
+    count = 0
+    with open("/proc/self/maps") as f:
+        for line in f:
+            start, end = (int(x, 16) for x in line.split()[0].split("-"))
+            count += end - start in (2 << 20, (2 << 20) - os.sysconf("SC_PAGE_SIZE"))
+    return count
+
+def ours():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{{task}}/comm") as f:
+                names.append(f.read())
+        except FileNotFoundError:
+            pass
+    return [n for n in names if n.startswith("tickloom")]
+
+before = stacks()
+stopped = threading.Semaphore(0)
+schedulers = []
+for _ in range(100):
+    s = tickloom.Scheduler()
+    def stop(s=s):
+        s.shutdown()
+        stopped.release()
+    s.every("1s", stop)
+    s.start_background()
+    schedulers.append(s)
+for _ in schedulers:
+    assert stopped.acquire(timeout=30)
+deadline = time.monotonic() + 30
+while ours() and time.monotonic() < deadline:
+    time.sleep(0.01)
+assert not ours(), ours()
+{chance}
+print(stacks() - before)
+"""
+
+
+@pytest.mark.parametrize(
+    "chance",
+    [
+        "tickloom.Scheduler().list_jobs()",
+        "tickloom.Scheduler().shutdown()",
+        "n = tickloom.Scheduler(); n.start_background(); n.shutdown()",
+        "del schedulers, s; tickloom.Scheduler().list_jobs()",
+    ],
+    ids=["list_jobs", "shutdown", "start_background", "deleted"],
+)
+def test_a_loop_stopped_from_its_own_job_is_joined_at_the_next_call(chance):
+    result = run_python(SELF_STOPPED_LOOPS.format(chance=chance), timeout=90)
+    assert_no_crash(result)
+    assert result.returncode == 0, result.stderr
+    # The C library keeps up to 40 MiB of joined stacks for reuse; the hundred
+    # unjoined ones would stay mapped.
+    assert int(result.stdout) < 50, result.stdout
