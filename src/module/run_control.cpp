@@ -120,6 +120,24 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
   });
 }
 
+namespace {
+
+// Takes out of the orphan list the threads of the loop stopped by `stop`
+// that the calling thread does not serve: those it may wait for.
+std::vector<NativeThread> take_orphans_of(const std::shared_ptr<StopSignal>& stop) {
+  std::vector<NativeThread> taken;
+  auto& list = orphans();
+  std::lock_guard lock(list.mutex);
+  std::erase_if(list.threads, [&](Orphan& orphan) {
+    if (orphan.stop != stop || ServedLoopFrame::serves(orphan.thread.native_id())) return false;
+    taken.push_back(std::move(orphan.thread));
+    return true;
+  });
+  return taken;
+}
+
+}  // namespace
+
 PyObject* scheduler_start_background(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
     reap_ended_orphans();
@@ -167,7 +185,18 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
       std::lock_guard lock(state.background_mutex);
       background = std::exchange(state.background, std::nullopt);
     }
-    if (!background) return new_none();
+    if (!background) {
+      // A job of the loop shut it down and left its thread to be joined
+      // later, while other runs may still be in progress: wait for them
+      // here, unless this thread is one the loop waits for.
+      std::vector<NativeThread> loop_threads = take_orphans_of(state.shares.stop);
+      if (!loop_threads.empty()) {
+        GilRelease unlocked;
+        for (NativeThread& thread : loop_threads) thread.join();
+        park_if_exiting();
+      }
+      return new_none();
+    }
     std::optional<pthread_t> serving = current_loop_thread();
     if (serving && pthread_equal(*serving, background->native_id())) {
       // Called from a job of that very loop: the loop waits for this worker,

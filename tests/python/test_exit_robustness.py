@@ -191,3 +191,36 @@ def test_a_loop_stopped_from_its_own_job_is_joined_at_the_next_call(chance):
     # The C library keeps up to 40 MiB of joined stacks for reuse; the hundred
     # unjoined ones would stay mapped.
     assert int(result.stdout) < 50, result.stdout
+
+
+# A job shuts the loop down while another job still runs: a later shutdown()
+# from the main thread waits for that run, while a shutdown() from the other job
+# (which the loop waits for) returns at once.
+STOPPED_FROM_A_JOB = """
+import threading, time, tickloom
+s = tickloom.Scheduler(max_workers=2)
+slow_entered, slow_done, first_stop = (threading.Event() for _ in range(3))
+def slow():
+    slow_entered.set()
+    first_stop.wait(10)
+    s.shutdown()
+    time.sleep(0.5)
+    slow_done.set()
+def stopper():
+    slow_entered.wait(10)
+    s.shutdown()
+    first_stop.set()
+s.every("1s", slow)
+s.every("1s", stopper)
+s.start_background()
+assert first_stop.wait(15)
+s.shutdown()
+print("waited" if slow_done.is_set() else "returned early", flush=True)
+"""
+
+
+def test_shutdown_waits_for_runs_after_a_job_shut_the_loop_down():
+    result = run_python(STOPPED_FROM_A_JOB, timeout=30)
+    assert_no_crash(result)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "waited"
