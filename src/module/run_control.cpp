@@ -4,8 +4,10 @@
 #include "module/run_control.hpp"
 
 #include <Python.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -59,6 +61,40 @@ void park_if_exiting() {
   for (;;) ::pause();
 }
 
+// A signal handler raised (Ctrl-C's KeyboardInterrupt) while the exit hook
+// waited for jobs that are still running. Finalisation cannot go on with
+// them: a worker that next wants the interpreter lock would be ended by the
+// interpreter from inside our frames. So the process ends here, the way the
+// interpreter ends on an uncaught KeyboardInterrupt: the exception printed,
+// the standard streams flushed, death by SIGINT (any other exception: 1).
+[[noreturn]] void end_process_on_interrupt() {
+  bool interrupted = false;
+  {
+    FetchedError error;
+    if (error.value()) {
+      interrupted = PyErr_GivenExceptionMatches(error.value(), PyExc_KeyboardInterrupt) != 0;
+      PySys_WriteStderr("tickloom: stopped waiting at exit for jobs still running\n");
+      PyRef traceback = PyRef::steal(PyException_GetTraceback(error.value()));
+      PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(error.value())), error.value(),
+                    traceback ? traceback.get() : Py_None);
+    }
+  }
+  for (const char* stream : {"stdout", "stderr"}) {
+    if (PyObject* file = PySys_GetObject(stream); file && file != Py_None) {
+      PyRef flushed = PyRef::steal(PyObject_CallMethod(file, "flush", nullptr));
+    }
+    PyErr_Clear();
+  }
+  if (interrupted) {
+    ::signal(SIGINT, SIG_DFL);
+    ::kill(::getpid(), SIGINT);
+  }
+  ::_exit(interrupted ? 128 + SIGINT : 1);
+}
+
+// How often the exit hook's wait looks at the interpreter's signals.
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
 // Registered with atexit: stops every live loop and joins every thread of
 // ours that is not serving the calling thread.
 PyObject* exit_hook(PyObject*, PyObject*) {
@@ -68,10 +104,25 @@ PyObject* exit_hook(PyObject*, PyObject*) {
     // interpreter, so nothing of ours can be caught by finalisation halfway.
     mark_interpreter_exiting();
     tl_ran_exit_hook = true;
+    AwaitedLoops loops;
+    {
+      GilRelease unlocked;
+      loops = close_and_signal_running_loops();
+    }
+    // A job that never returns keeps its loop running; the wait looks at
+    // signals between slices, so that Ctrl-C ends it and the process.
+    for (;;) {
+      bool ended = false;
+      {
+        GilRelease unlocked;
+        ended = wait_for_loops_to_end(loops, kSignalCheckInterval);
+      }
+      if (ended) break;
+      if (PyErr_CheckSignals() < 0) end_process_on_interrupt();
+    }
     std::vector<Orphan> threads;
     {
       GilRelease unlocked;
-      stop_all_running_loops();
       {
         auto& list = orphans();
         std::lock_guard lock(list.mutex);

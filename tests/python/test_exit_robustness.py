@@ -2,8 +2,14 @@
 waits, sys.exit() in a job while the main thread blocks, a raising sys.excepthook,
 and shutdown() after a job has shut its own loop down."""
 
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
 import pytest
-from conftest import run_python
+from conftest import child_env, run_python
 
 FATAL = ("Fatal Python error", "Aborted", "terminate called", "AddressSanitizer", "Segmentation")
 
@@ -224,3 +230,48 @@ def test_shutdown_waits_for_runs_after_a_job_shut_the_loop_down():
     assert_no_crash(result)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "waited"
+
+
+# The exit hook waits for a job that never returns; Ctrl-C (pressed until the
+# process goes) must end that wait and the process, whatever the job does.
+STUCK_AT_EXIT = """
+import atexit, sys, threading, time, tickloom
+s = tickloom.Scheduler()
+entered = threading.Event()
+def stuck():
+    entered.set()
+    {body}
+s.every("1s", stuck, timeout=1)
+s.start_background()
+entered.wait(10)
+# Registered after the import, so it runs just before the module's exit hook.
+atexit.register(lambda: print("exiting", flush=True))
+"""
+
+
+@pytest.mark.parametrize(
+    "body", ["time.sleep(1000)", "while True: pass"], ids=["sleeping", "spinning"]
+)
+def test_ctrl_c_ends_the_wait_at_exit_for_a_stuck_job(body):
+    code = textwrap.dedent(STUCK_AT_EXIT.format(body=body))
+    with subprocess.Popen(
+        [sys.executable, "-c", code],
+        env=child_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as child:
+        try:
+            assert child.stdout.readline().strip() == "exiting"
+            deadline = time.monotonic() + 20
+            while child.poll() is None and time.monotonic() < deadline:
+                child.send_signal(signal.SIGINT)
+                time.sleep(0.1)
+            assert child.poll() is not None, "Ctrl-C did not end the process"
+        finally:
+            child.kill()
+        stderr = child.stderr.read()
+    for marker in FATAL:
+        assert marker not in stderr, stderr
+    assert child.returncode == -signal.SIGINT, stderr
+    assert stderr.endswith("KeyboardInterrupt\n"), stderr
