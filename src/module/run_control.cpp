@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -85,9 +86,11 @@ void park_if_exiting() {
     }
     PyErr_Clear();
   }
+  std::fflush(nullptr);
   if (interrupted) {
+    // Delivered to this very thread before raise() returns.
     ::signal(SIGINT, SIG_DFL);
-    ::kill(::getpid(), SIGINT);
+    ::raise(SIGINT);
   }
   ::_exit(interrupted ? 128 + SIGINT : 1);
 }

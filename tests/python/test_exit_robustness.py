@@ -154,8 +154,8 @@ def ours():
         try:
             with open(f"/proc/self/task/{{task}}/comm") as f:
                 names.append(f.read())
-        except FileNotFoundError:
-            pass
+        except OSError:
+            pass  # the thread ended while we looked
     return [n for n in names if n.startswith("tickloom")]
 
 before = stacks()
