@@ -101,10 +101,11 @@ void wake_until_delivered(const StopSignal& stop, MainThread target) {
   Handover& state = handover();
   for (;;) {
     stop.wait_for(kWakeInterval);
+    const bool give_up = stop.stopped() || interpreter_exiting();
     int signal = 0;
     {
       std::lock_guard lock(state.mutex);
-      if (state.undelivered == 0 || stop.stopped() || interpreter_exiting()) {
+      if (state.undelivered == 0 || give_up) {
         state.waker_running = false;
         return;
       }
