@@ -116,10 +116,10 @@ void signal_all_running_loops() {
   for (const auto& signal : signals) signal->signal_stop();
 }
 
-void stop_all_running_loops() {
+AwaitedLoops close_and_signal_running_loops() {
   RunningLoops& loops = running_loops();
   std::vector<std::shared_ptr<StopSignal>> signals;
-  std::vector<std::uint64_t> awaited;
+  AwaitedLoops awaited;
   {
     std::lock_guard lock(loops.mutex);
     loops.closed = true;
@@ -130,13 +130,30 @@ void stop_all_running_loops() {
   }
   // The stop signals' locks are never taken inside the list's lock.
   for (const auto& signal : signals) signal->signal_stop();
+  return awaited;
+}
 
-  std::unique_lock lock(loops.mutex);
-  loops.loop_ended.wait(lock, [&] {
-    return std::none_of(loops.entries.begin(), loops.entries.end(), [&](const auto& entry) {
-      return std::find(awaited.begin(), awaited.end(), entry.serial) != awaited.end();
-    });
+namespace {
+
+bool all_ended(const RunningLoops& loops, const AwaitedLoops& awaited) {
+  return std::none_of(loops.entries.begin(), loops.entries.end(), [&](const auto& entry) {
+    return std::find(awaited.begin(), awaited.end(), entry.serial) != awaited.end();
   });
+}
+
+}  // namespace
+
+bool wait_for_loops_to_end(const AwaitedLoops& awaited, std::chrono::milliseconds slice) {
+  RunningLoops& loops = running_loops();
+  std::unique_lock lock(loops.mutex);
+  return loops.loop_ended.wait_for(lock, slice, [&] { return all_ended(loops, awaited); });
+}
+
+void stop_all_running_loops() {
+  const AwaitedLoops awaited = close_and_signal_running_loops();
+  RunningLoops& loops = running_loops();
+  std::unique_lock lock(loops.mutex);
+  loops.loop_ended.wait(lock, [&] { return all_ended(loops, awaited); });
 }
 
 }  // namespace tickloom

@@ -9,9 +9,11 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "executor/stop_signal.hpp"
 
@@ -66,5 +68,13 @@ void signal_all_running_loops();
 // serves, which is only signalled (waiting for it would wait for ourselves).
 // Loops that start afterwards stop before their first pass.
 void stop_all_running_loops();
+
+// The same in two halves, so that a caller can wait in slices and attend to
+// something else (the interpreter's signals) in between. The first half
+// closes the list, signals every loop and returns the loops to wait for; the
+// second waits at most `slice` and says whether all of them have returned.
+using AwaitedLoops = std::vector<std::uint64_t>;
+AwaitedLoops close_and_signal_running_loops();
+bool wait_for_loops_to_end(const AwaitedLoops& loops, std::chrono::milliseconds slice);
 
 }  // namespace tickloom

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -136,6 +137,16 @@ void NativeThread::join() {
   if (int rc = pthread_join(id_, nullptr); rc != 0) {
     internal_failure("pthread_join failed: " + os_error_text(rc));
   }
+}
+
+bool NativeThread::try_join() {
+  if (!joinable_) internal_failure("join of a thread handle that is not joinable");
+  if (is_current()) return false;
+  const int rc = pthread_tryjoin_np(id_, nullptr);
+  if (rc == EBUSY) return false;
+  if (rc != 0) internal_failure("pthread_tryjoin_np failed: " + os_error_text(rc));
+  joinable_ = false;
+  return true;
 }
 
 }  // namespace tickloom

@@ -54,6 +54,9 @@ class NativeThread {
   // that thread does not exist here and can never be joined, so the handle
   // lets go of it without waiting.
   void forget_after_fork() { joinable_ = false; }
+  // Joins the thread if it has already ended, without waiting; returns
+  // whether it did (the handle is then no longer joinable).
+  bool try_join();
 
  private:
   pthread_t id_{};

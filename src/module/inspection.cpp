@@ -14,6 +14,7 @@
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/object_state.hpp"
+#include "module/run_control.hpp"
 #include "module/scheduler_object.hpp"
 
 namespace tickloom::py {
@@ -91,6 +92,7 @@ PyRef record_dictionary(const JobRecord& record, PyObject* const* keys) {
 
 PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
+    reap_ended_orphans();
     PyObject* const* keys = column_keys();
     if (!keys) return {};
     std::vector<JobRecord> records = state_of<SchedulerState>(self).shares.registry->snapshot();

@@ -8,6 +8,7 @@
 #include "module/job_decorator.hpp"
 #include "module/py_callback.hpp"
 #include "module/py_ref.hpp"
+#include "module/python_thread.hpp"
 #include "module/run_control.hpp"
 #include "module/scheduler_object.hpp"
 
@@ -54,6 +55,7 @@ int module_exec(PyObject* module) {
     PyObject* scheduler = scheduler_class();
     if (!scheduler || add_published(module, "Scheduler", scheduler) < 0) return -1;
     if (prepare_callbacks() < 0) return -1;
+    if (prepare_python_threads() < 0) return -1;
     if (install_fork_handling() < 0) return -1;
     return register_exit_hook();
   });

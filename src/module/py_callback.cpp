@@ -8,6 +8,7 @@
 #include "module/errors.hpp"
 #include "module/fork.hpp"
 #include "module/python_thread.hpp"
+#include "module/system_exit.hpp"
 
 namespace tickloom::py {
 namespace {
@@ -72,30 +73,6 @@ bool is_coroutine(PyObject* result) {
   return found == 1;
 }
 
-// Raises the saved SystemExit in the main thread, which the interpreter
-// runs pending calls on; it then exits the way it does for any uncaught
-// SystemExit: its code, its message, atexit hooks, a clean finalisation.
-int raise_saved_system_exit(void* saved) {
-  return guard_slot([&] {
-    // The reference forward_system_exit() gave the pending call.
-    PyRef exception = PyRef::steal(static_cast<PyObject*>(saved));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
-    return -1;
-  });
-}
-
-// A job called sys.exit(). Ending the process from this worker would run
-// the interpreter's finalisation here while the main thread may still be
-// inside run() or elsewhere in Python, which deadlocks or crashes. So hand
-// the exception to the main thread and stop every loop, so that a run() on
-// the main thread returns and lets it be raised there.
-void forward_system_exit(PyObject* exception) {
-  PyRef saved = PyRef::new_ref(exception);
-  if (Py_AddPendingCall(raise_saved_system_exit, saved.get()) < 0) return;
-  static_cast<void>(saved.release());  // the pending call owns it now
-  signal_all_running_loops();
-}
-
 }  // namespace
 
 int prepare_callbacks() {
@@ -150,12 +127,9 @@ Outcome PyCallback::attempt() {
   std::string text = error.value() ? describe_exception(error.value()) : "<unknown>";
   if (error.value() && PyErr_GivenExceptionMatches(error.value(), PyExc_SystemExit)) {
     forward_system_exit(error.value());
-    return Outcome::failed(std::move(text));
+  } else if (error.value()) {
+    print_job_exception(error.value());
   }
-  // Prints through sys.excepthook; a SystemExit ends the process here with
-  // its code, as the interpreter's own printing does.
-  error.restore();
-  PyErr_PrintEx(0);
   return Outcome::failed(std::move(text));
 }
 

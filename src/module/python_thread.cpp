@@ -2,6 +2,8 @@
 #include "module/python_thread.hpp"
 
 #include <Python.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -13,11 +15,19 @@ namespace {
 // The object name_python_thread() named, for forget_python_thread().
 thread_local PyRef tl_python_thread;
 
+// The threading module if something imported it already. A worker must never
+// import it first: the thread that imports it becomes its main thread, and at
+// exit the real main thread would wait for that worker for ever.
+PyRef loaded_threading() {
+  PyRef name = PyRef::steal(PyUnicode_FromString("threading"));
+  return name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
+}
+
 }  // namespace
 
 void name_python_thread(const std::string& name) {
   InterpreterEntry entry;
-  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  PyRef threading = loaded_threading();
   PyRef thread = threading
                      ? PyRef::steal(PyObject_CallMethod(threading.get(), "current_thread", nullptr))
                      : PyRef();
@@ -34,7 +44,7 @@ void forget_python_thread() {
   InterpreterEntry entry;
   PyRef thread = std::move(tl_python_thread);
   if (!thread) return;
-  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  PyRef threading = loaded_threading();
   PyRef active =
       threading ? PyRef::steal(PyObject_GetAttrString(threading.get(), "_active")) : PyRef();
   PyRef ident = PyRef::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
@@ -44,6 +54,15 @@ void forget_python_thread() {
     if (listed == thread.get()) PyDict_DelItem(active.get(), ident.get());
   }
   PyErr_Clear();
+}
+
+int prepare_python_threads() {
+  // Imported here, on the importing thread, while that is the process's
+  // first thread, so that the threading module knows the real main thread
+  // before any worker asks it for a name.
+  if (static_cast<pid_t>(syscall(SYS_gettid)) != getpid()) return 0;
+  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  return threading ? 0 : -1;
 }
 
 }  // namespace tickloom::py

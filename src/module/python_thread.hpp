@@ -18,4 +18,9 @@ void name_python_thread(const std::string& name);
 // lock; sets no exception.
 void forget_python_thread();
 
+// Called by the module's exec step: makes sure the threading module was first
+// imported by the process's main thread, not by a worker. Returns -1 with an
+// exception set on failure.
+int prepare_python_threads();
+
 }  // namespace tickloom::py

@@ -4,8 +4,11 @@
 #include "module/run_control.hpp"
 
 #include <Python.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -58,13 +61,58 @@ PythonWorkerHooks& worker_hooks() {
   return hooks;
 }
 
+// The thread that ran the exit hook: the one finalising the interpreter.
+// atexit runs its hooks last in, first out, so hooks a program registered
+// before importing us run after ours, on this thread, and may still call
+// shutdown() or run().
+thread_local bool tl_ran_exit_hook = false;
+
 // A thread that gave the interpreter lock up and finds the interpreter
 // exiting must not take it back: the interpreter would end the thread from
 // inside our frames (or, on newer versions, block it for ever). Such a thread
-// can only be a daemon thread, which the process exit does not wait for.
-[[noreturn]] void park_until_process_exit() {
+// can only be a daemon thread, which the process exit does not wait for. The
+// finalising thread itself is the exception: finalisation has not begun
+// while it runs atexit hooks, and it must come back to finish it.
+void park_if_exiting() {
+  if (!interpreter_exiting() || tl_ran_exit_hook) return;
   for (;;) ::pause();
 }
+
+// A signal handler raised (Ctrl-C's KeyboardInterrupt) while the exit hook
+// waited for jobs that are still running. Finalisation cannot go on with
+// them: a worker that next wants the interpreter lock would be ended by the
+// interpreter from inside our frames. So the process ends here, the way the
+// interpreter ends on an uncaught KeyboardInterrupt: the exception printed,
+// the standard streams flushed, death by SIGINT (any other exception: 1).
+[[noreturn]] void end_process_on_interrupt() {
+  bool interrupted = false;
+  {
+    FetchedError error;
+    if (error.value()) {
+      interrupted = PyErr_GivenExceptionMatches(error.value(), PyExc_KeyboardInterrupt) != 0;
+      PySys_WriteStderr("tickloom: stopped waiting at exit for jobs still running\n");
+      PyRef traceback = PyRef::steal(PyException_GetTraceback(error.value()));
+      PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(error.value())), error.value(),
+                    traceback ? traceback.get() : Py_None);
+    }
+  }
+  for (const char* stream : {"stdout", "stderr"}) {
+    if (PyObject* file = PySys_GetObject(stream); file && file != Py_None) {
+      PyRef flushed = PyRef::steal(PyObject_CallMethod(file, "flush", nullptr));
+    }
+    PyErr_Clear();
+  }
+  std::fflush(nullptr);
+  if (interrupted) {
+    // Delivered to this very thread before raise() returns.
+    ::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
+  }
+  ::_exit(interrupted ? 128 + SIGINT : 1);
+}
+
+// How often the exit hook's wait looks at the interpreter's signals.
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
 
 // Registered with atexit: stops every live loop and joins every thread of
 // ours that is not serving the calling thread.
@@ -74,10 +122,26 @@ PyObject* exit_hook(PyObject*, PyObject*) {
     // else (a queued run, a worker's teardown) no longer touches the
     // interpreter, so nothing of ours can be caught by finalisation halfway.
     mark_interpreter_exiting();
+    tl_ran_exit_hook = true;
+    AwaitedLoops loops;
+    {
+      GilRelease unlocked;
+      loops = close_and_signal_running_loops();
+    }
+    // A job that never returns keeps its loop running; the wait looks at
+    // signals between slices, so that Ctrl-C ends it and the process.
+    for (;;) {
+      bool ended = false;
+      {
+        GilRelease unlocked;
+        ended = wait_for_loops_to_end(loops, kSignalCheckInterval);
+      }
+      if (ended) break;
+      if (PyErr_CheckSignals() < 0) end_process_on_interrupt();
+    }
     std::vector<Orphan> threads;
     {
       GilRelease unlocked;
-      stop_all_running_loops();
       {
         auto& list = orphans();
         std::lock_guard lock(list.mutex);
@@ -115,7 +179,7 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
       } catch (const InternalError& error) {
         failure = error.what();
       }
-      if (interpreter_exiting()) park_until_process_exit();
+      park_if_exiting();
     }
     // The shares (and any callable they kept alive) go with the lock held.
     if (failure) {
@@ -126,8 +190,27 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
   });
 }
 
+namespace {
+
+// Takes out of the orphan list the threads of the loop stopped by `stop`
+// that the calling thread does not serve: those it may wait for.
+std::vector<NativeThread> take_orphans_of(const std::shared_ptr<StopSignal>& stop) {
+  std::vector<NativeThread> taken;
+  auto& list = orphans();
+  std::lock_guard lock(list.mutex);
+  std::erase_if(list.threads, [&](Orphan& orphan) {
+    if (orphan.stop != stop || ServedLoopFrame::serves(orphan.thread.native_id())) return false;
+    taken.push_back(std::move(orphan.thread));
+    return true;
+  });
+  return taken;
+}
+
+}  // namespace
+
 PyObject* scheduler_start_background(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
+    reap_ended_orphans();
     SchedulerState& state = state_of<SchedulerState>(self);
     std::optional<SchedulerError> refused;
     {
@@ -164,6 +247,7 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
 
 PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
+    reap_ended_orphans();
     SchedulerState& state = state_of<SchedulerState>(self);
     state.shares.stop->signal_stop();
     std::optional<NativeThread> background;
@@ -171,7 +255,18 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
       std::lock_guard lock(state.background_mutex);
       background = std::exchange(state.background, std::nullopt);
     }
-    if (!background) return new_none();
+    if (!background) {
+      // A job of the loop shut it down and left its thread to be joined
+      // later, while other runs may still be in progress: wait for them
+      // here, unless this thread is one the loop waits for.
+      std::vector<NativeThread> loop_threads = take_orphans_of(state.shares.stop);
+      if (!loop_threads.empty()) {
+        GilRelease unlocked;
+        for (NativeThread& thread : loop_threads) thread.join();
+        park_if_exiting();
+      }
+      return new_none();
+    }
     std::optional<pthread_t> serving = current_loop_thread();
     if (serving && pthread_equal(*serving, background->native_id())) {
       // Called from a job of that very loop: the loop waits for this worker,
@@ -183,7 +278,7 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
     {
       GilRelease unlocked;
       background->join();
-      if (interpreter_exiting()) park_until_process_exit();
+      park_if_exiting();
     }
     return new_none();
   });
@@ -193,6 +288,13 @@ void adopt_orphan_thread(NativeThread thread, std::shared_ptr<StopSignal> stop) 
   auto& list = orphans();
   std::lock_guard lock(list.mutex);
   list.threads.push_back({std::move(thread), std::move(stop)});
+}
+
+void reap_ended_orphans() {
+  if (interpreter_exiting()) return;
+  auto& list = orphans();
+  std::lock_guard lock(list.mutex);
+  std::erase_if(list.threads, [](Orphan& orphan) { return orphan.thread.try_join(); });
 }
 
 // At exit the interpreter still runs atexit callbacks with everything

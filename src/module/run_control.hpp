@@ -24,6 +24,13 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject* unused);
 // not yet started when everything else was stopped.
 void adopt_orphan_thread(NativeThread thread, std::shared_ptr<StopSignal> stop);
 
+// Joins the orphaned threads that have already ended, without waiting for
+// the others, so that a loop stopped from its own job does not keep its
+// stack until exit. Called on the way into start_background(), shutdown()
+// and list_jobs(); does nothing once the interpreter is exiting, when the
+// exit hook owns the list.
+void reap_ended_orphans();
+
 // Registers the exit hook with atexit, once per process. Requires the
 // interpreter lock; 0, or -1 with an exception set.
 int register_exit_hook();

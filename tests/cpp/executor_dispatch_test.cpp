@@ -519,10 +519,15 @@ void stops_every_loop_and_waits_for_its_running_callbacks() {
   });
   REQUIRE(eventually([&] { return first.stop().stopped() && second.stop().stopped(); }));
   REQUIRE(eventually([&] { return second.loop_returned(); }));
-  // The first loop cannot end while its worker is held at the gate.
+  // The first loop cannot end while its worker is held at the gate; the
+  // wait in slices says so each time.
+  const AwaitedLoops awaited = close_and_signal_running_loops();
+  REQUIRE(awaited.size() == 1);
+  REQUIRE(!wait_for_loops_to_end(awaited, std::chrono::milliseconds(20)));
   REQUIRE(!returned);
   gate->open();
   REQUIRE(eventually([&] { return returned.load(); }));
+  REQUIRE(wait_for_loops_to_end(awaited, std::chrono::milliseconds(0)));
   // The loop has left the running list; its thread returns just after.
   REQUIRE(eventually([&] { return first.loop_returned(); }));
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "executor/thread.hpp"
 
@@ -72,6 +75,24 @@ TEST(NativeThreadSpawn, JoinWaitsForTheBodyAndEndsOwnership) {
   moved.join();
   EXPECT_FALSE(moved.joinable());
   EXPECT_EQ(value, 42);
+}
+
+TEST(NativeThreadSpawn, TryJoinJoinsOnlyAnEndedThread) {
+  std::atomic<bool> release = false;
+  auto spawned = NativeThread::spawn("held", [&release] {
+    while (!release) std::this_thread::yield();
+  });
+  ASSERT_TRUE(spawned.ok());
+  NativeThread& thread = spawned.value();
+  EXPECT_FALSE(thread.try_join());
+  EXPECT_TRUE(thread.joinable());
+  release = true;
+  // Polled with a deadline: the thread ends a moment after its body does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!thread.try_join() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(thread.joinable());
 }
 
 TEST(NativeThreadSpawn, ExceptionInBodyEndsOnlyThatThread) {

@@ -78,7 +78,7 @@ def thread_names() -> list[str]:
         try:
             with open(f"/proc/self/task/{task}/comm") as f:
                 names.append(f.read().strip())
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             pass  # the thread ended while we looked
     return names
 

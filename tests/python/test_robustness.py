@@ -212,6 +212,27 @@ def test_impossible_worker_count_in_the_background_is_written_to_stderr(max_work
     assert "thread 'tickloom'" in line and str(max_workers) in line
 
 
+def test_a_program_that_never_imports_threading_still_exits():
+    # Naming a worker must not import the threading module from that worker:
+    # the importing thread becomes its main thread, and the real one would
+    # wait for it at exit for ever.
+    code = """
+    import sys, time, tickloom
+    ran = []
+    s = tickloom.Scheduler()
+    s.every("1s", lambda: ran.append(1))
+    s.start_background()
+    deadline = time.monotonic() + 10
+    while not ran and time.monotonic() < deadline:
+        time.sleep(0.01)
+    main = sys.modules["threading"].main_thread()
+    print(bool(ran), main.name)
+    """
+    result = run_python(code, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "MainThread"]
+
+
 def test_python_sees_the_workers_own_names_and_forgets_them_when_they_end():
     s = tickloom.Scheduler(max_workers=2)
     seen = []
