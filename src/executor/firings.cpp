@@ -20,6 +20,33 @@ std::optional<WorkItem> Firings::admit(std::string job_id, MonotonicTime pass_ti
   return WorkItem{std::move(job_id), execution_id};
 }
 
+bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch) {
+  // Runs inside the registry lock: the slot and the execution appear
+  // together, as in admit().
+  class Opener final : public JobRegistry::ClaimSink {
+   public:
+    Opener(Firings& firings, MonotonicTime pass_time, std::vector<WorkItem>& batch)
+        : firings_(firings), pass_time_(pass_time), batch_(batch) {}
+    void claimed(const std::string& id, const std::optional<Duration>& timeout) override {
+      // The item is made first and the batch has room (admit_due reserved
+      // it), so that no failing allocation leaves an execution open that no
+      // item carries.
+      WorkItem item{id, 0};
+      item.execution_id =
+          firings_.executions_.open_execution(id, timeout, pass_time_, firings_.next_execution_id_);
+      batch_.push_back(std::move(item));
+    }
+
+   private:
+    Firings& firings_;
+    MonotonicTime pass_time_;
+    std::vector<WorkItem>& batch_;
+  };
+  batch.reserve(batch.size() + limit);
+  Opener opener(*this, pass_time, batch);
+  return registry_.claim_due_jobs(pass_time, limit, opener) == limit;
+}
+
 std::size_t Firings::sweep_timeouts(MonotonicTime now) {
   const std::vector<std::string> timed_out = executions_.sweep_timeouts(now);
   if (!timed_out.empty()) registry_.record_timeouts(timed_out);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "executor/executions.hpp"
 #include "executor/work_channel.hpp"
@@ -40,6 +41,11 @@ class Firings {
   // Takes the id by value: the loop's due list is thrown away after the
   // pass, so it moves each id on into the work item.
   std::optional<WorkItem> admit(std::string job_id, MonotonicTime pass_time);
+
+  // admit() for the first `limit` jobs due at `pass_time`, in due order and
+  // under one hold of the registry lock, appending the work items to `batch`.
+  // Returns false once no job due at `pass_time` is left.
+  bool admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch);
 
   // Declares every execution whose deadline is at or before `now` timed out
   // and records the time-outs. Returns how many were declared.

@@ -23,7 +23,7 @@ struct JobEntry;
 // Nothing relies on the order of equally due jobs.
 struct DueKey {
   MonotonicTime next_due;
-  const JobEntry* entry;
+  JobEntry* entry;
 };
 
 struct DueOrder {
@@ -108,13 +108,35 @@ struct JobRegistry::Impl {
 
   void unindex(JobEntry& entry) { due.erase(entry.due_position); }
 
-  // Moves an entry to its new due time, reusing the index node.
+  // Moves an entry to its new due time, reusing the index node. A job that
+  // just fired usually comes due after every other job (they share an
+  // interval), so the back of the order is tried first.
   void reindex(JobEntry& entry, MonotonicTime next_due) {
     entry.next_due = next_due;
     auto node = due.extract(entry.due_position);
     node.value().next_due = next_due;
-    entry.due_position = due.insert(std::move(node)).position;
+    entry.due_position = due.insert(due.end(), std::move(node));
   }
+
+  // Advances the job's schedule and says whether a slot is free; counts a
+  // coalesced firing when none is.
+  bool advance_and_claim(JobEntry& entry, const ClockReading& now) {
+    // The schedule moves on whether or not this firing runs, so a job that
+    // is still busy does not come due again on the very next pass.
+    DueTime next = advance_due(entry.record.schedule, entry.next_due, now);
+    reindex(entry, next.next_due);
+    entry.record.next_run_at = std::move(next.next_run_at);
+    JobRecord& record = entry.record;
+    if (record.running >= record.max_instances) {
+      ++record.coalesced_count;
+      return false;
+    }
+    return true;
+  }
+
+  // The jobs one claim_due_jobs() call goes through; kept to reuse its
+  // storage from pass to pass.
+  std::vector<JobEntry*> claiming;
 };
 
 JobRegistry::JobRegistry(const Clock& clock) : clock_(clock), impl_(std::make_unique<Impl>()) {}
@@ -221,19 +243,30 @@ JobRegistry::Claim JobRegistry::claim_due(std::string_view id) {
   Impl& impl = *impl_;
   JobEntry* entry = impl.find(id);
   if (entry == nullptr) return Claim(std::move(lock), ClaimKind::Absent, nullptr);
-
-  // The schedule moves on whether or not this firing runs, so a job that is
-  // still busy does not come due again on the very next pass.
-  DueTime next = advance_due(entry->record.schedule, entry->next_due, now);
-  impl.reindex(*entry, next.next_due);
-  entry->record.next_run_at = std::move(next.next_run_at);
-
-  JobRecord& record = entry->record;
-  if (record.running >= record.max_instances) {
-    ++record.coalesced_count;
+  if (!impl.advance_and_claim(*entry, now)) {
     return Claim(std::move(lock), ClaimKind::Coalesced, nullptr);
   }
-  return Claim(std::move(lock), ClaimKind::Claimed, &record);
+  return Claim(std::move(lock), ClaimKind::Claimed, &entry->record);
+}
+
+std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit, ClaimSink& sink) {
+  const ClockReading now = clock_.read();
+  std::lock_guard lock(mutex_);
+  Impl& impl = *impl_;
+  // Gathered before any is advanced: advancing moves a job within the order
+  // being walked.
+  std::vector<JobEntry*>& claiming = impl.claiming;
+  claiming.clear();
+  for (auto it = impl.due.begin(); it != impl.due.end() && claiming.size() < limit; ++it) {
+    if (it->next_due > due_by) break;
+    claiming.push_back(it->entry);
+  }
+  for (JobEntry* entry : claiming) {
+    if (!impl.advance_and_claim(*entry, now)) continue;
+    sink.claimed(entry->record.id, entry->record.timeout);
+    ++entry->record.running;
+  }
+  return claiming.size();
 }
 
 std::optional<JobRegistry::RunParameters> JobRegistry::run_parameters(std::string_view id) const {

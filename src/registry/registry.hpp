@@ -108,6 +108,25 @@ class JobRegistry : private ForkParticipant {
   // the caller takes with take_slot(). Absent when the job is gone.
   Claim claim_due(std::string_view id);
 
+  // Receives the firings that claim_due_jobs() claims, while it holds the
+  // registry lock. It must not call into the registry, or into anything that
+  // may; it may take the executions lock, which nests inside.
+  class ClaimSink {
+   public:
+    virtual ~ClaimSink() = default;
+    // A firing of job `id` with a free slot. The slot is counted once this
+    // returns, so a firing whose bookkeeping fails to open (this throws)
+    // never leaves a slot taken that nothing will give back.
+    virtual void claimed(const std::string& id, const std::optional<Duration>& timeout) = 0;
+  };
+  // claim_due() for the first `limit` jobs in due order whose next_due is at
+  // or before `due_by`, under one hold of the lock and without looking a
+  // single id up: each is advanced, then coalesced or passed to `sink`.
+  // Returns how many jobs it went through; fewer than `limit` means that no
+  // job due by `due_by` is left, since every job gone through now comes due
+  // after the clock's current reading.
+  std::size_t claim_due_jobs(MonotonicTime due_by, std::size_t limit, ClaimSink& sink);
+
   struct RunParameters {
     CallbackPtr callback;
     std::uint32_t max_retries = 0;

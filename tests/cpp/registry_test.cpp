@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -502,6 +504,79 @@ TEST_F(RegistryTest, OnlyAClaimedFiringHasASlotToTake) {
     EXPECT_NE(refused.kind(), JobRegistry::ClaimKind::Claimed);
     EXPECT_THROW(refused.take_slot(), InternalError);
   }
+  EXPECT_EQ(record_of(id).running, 1u);
+}
+
+// Claiming a pass's due jobs in one go.
+
+// Notes what claim_due_jobs() hands over, and can fail the way opening an
+// execution can.
+class RecordingSink final : public JobRegistry::ClaimSink {
+ public:
+  void claimed(const std::string& id, const std::optional<Duration>& timeout) override {
+    if (fail_on && *fail_on == id) throw std::bad_alloc();
+    ids.push_back(id);
+    timeouts.push_back(timeout);
+  }
+  Ids ids;
+  std::vector<std::optional<Duration>> timeouts;
+  std::optional<std::string> fail_on;
+};
+
+TEST_F(RegistryTest, ClaimDueJobsGoesThroughDueJobsInDueOrderUpToTheLimit) {
+  // Due at 1003, 1001, 1002 and 1010; registered out of due order.
+  const std::string third = add(interval_job(3, {.timeout = Duration::from_millis(250)}));
+  const std::string first = add(interval_job(1));
+  const std::string second = add(interval_job(2));
+  const std::string later = add(interval_job(10));
+  clock.advance(Duration::from_secs(3));
+  const MonotonicTime pass = clock.read().mono;
+
+  RecordingSink sink;
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 2u);  // a full slice: maybe more
+  EXPECT_EQ(sink.ids, (Ids{first, second}));
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 1u);  // short: nothing due is left
+  EXPECT_EQ(sink.ids, (Ids{first, second, third}));
+  EXPECT_EQ(sink.timeouts.back(), Duration::from_millis(250));
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 0u);
+
+  for (const std::string& id : {first, second, third}) EXPECT_EQ(record_of(id).running, 1u);
+  EXPECT_EQ(record_of(later).running, 0u);
+  // Each claimed job moved on past the pass, as claim_due() moves it.
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1004, 0}));
+  EXPECT_EQ(record_of(first).next_run_at, "1700000004");
+  EXPECT_EQ(record_of(third).next_run_at, "1700000006");
+}
+
+TEST_F(RegistryTest, ClaimDueJobsCoalescesBusyJobsWithoutPassingThemOn) {
+  const std::string busy = add(interval_job(1));
+  const std::string idle = add(interval_job(1, {.max_instances = 2}));
+  clock.advance(Duration::from_secs(1));
+  RecordingSink sink;
+  ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 2u);
+  clock.advance(Duration::from_secs(1));
+  // Coalesced jobs count towards the limit: they were gone through.
+  EXPECT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 2u);
+
+  EXPECT_EQ(sorted(sink.ids), sorted({busy, idle, idle}));
+  EXPECT_EQ(record_of(busy).coalesced_count, 1u);
+  EXPECT_EQ(record_of(busy).running, 1u);
+  EXPECT_EQ(record_of(idle).coalesced_count, 0u);
+  EXPECT_EQ(record_of(idle).running, 2u);
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1003, 0}));
+}
+
+TEST_F(RegistryTest, ClaimDueJobsTakesNoSlotForAFiringTheSinkCouldNotOpen) {
+  const std::string id = add(interval_job(1));
+  clock.advance(Duration::from_secs(1));
+  RecordingSink sink;
+  sink.fail_on = id;
+  EXPECT_THROW(registry.claim_due_jobs(clock.read().mono, 16, sink), std::bad_alloc);
+  EXPECT_EQ(record_of(id).running, 0u);
+  // The registry is usable afterwards: its lock was given back.
+  sink.fail_on.reset();
+  clock.advance(Duration::from_secs(1));
+  EXPECT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 1u);
   EXPECT_EQ(record_of(id).running, 1u);
 }
 
