@@ -54,6 +54,8 @@ class Firings {
   // Records the outcome of an execution, unless it was declared timed out
   // (its late outcome changes nothing) or is unknown.
   void complete(std::uint64_t execution_id, const Outcome& outcome);
+  // The same for a work item's execution, reaching its job through the item.
+  void complete(const WorkItem& item, const Outcome& outcome);
 
   // Gives back the running slot of an execution that never reached a worker,
   // recording nothing else.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
@@ -513,13 +514,16 @@ TEST_F(RegistryTest, OnlyAClaimedFiringHasASlotToTake) {
 // execution can.
 class RecordingSink final : public JobRegistry::ClaimSink {
  public:
-  void claimed(const std::string& id, const std::optional<Duration>& timeout) override {
+  void claimed(const std::string& id, const std::optional<Duration>& timeout,
+               JobRegistry::EntryRef job) override {
     if (fail_on && *fail_on == id) throw std::bad_alloc();
     ids.push_back(id);
     timeouts.push_back(timeout);
+    jobs.push_back(std::move(job));
   }
   Ids ids;
   std::vector<std::optional<Duration>> timeouts;
+  std::vector<JobRegistry::EntryRef> jobs;
   std::optional<std::string> fail_on;
 };
 
@@ -564,6 +568,40 @@ TEST_F(RegistryTest, ClaimDueJobsCoalescesBusyJobsWithoutPassingThemOn) {
   EXPECT_EQ(record_of(idle).coalesced_count, 0u);
   EXPECT_EQ(record_of(idle).running, 2u);
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1003, 0}));
+}
+
+TEST_F(RegistryTest, AClaimedJobIsReachedThroughItsEntryUntilItIsRemoved) {
+  const std::string kept = add(interval_job(1, {.max_retries = 2}));
+  const std::string gone = add(interval_job(1));
+  const std::string replaced = add(interval_job_with_id("fixed", 1));
+  clock.advance(Duration::from_secs(1));
+  RecordingSink sink;
+  ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 3u);
+  std::map<std::string, JobRegistry::EntryRef> job;
+  for (std::size_t i = 0; i < sink.ids.size(); ++i) job[sink.ids[i]] = sink.jobs[i];
+
+  std::optional<JobRegistry::RunParameters> params = registry.run_parameters(job[kept]);
+  ASSERT_TRUE(params.has_value());
+  EXPECT_EQ(params->max_retries, 2u);
+  registry.record_outcome(job[kept], Outcome::failed("boom"));
+  EXPECT_EQ(record_of(kept).error_count, 1u);
+  EXPECT_EQ(record_of(kept).running, 0u);
+
+  // A removed job's entry lives on in the item, but its callable is let go
+  // of at the removal and the job counts nothing more.
+  ASSERT_TRUE(registry.remove(gone));
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(registry.run_parameters(job[gone]), std::nullopt);
+  registry.record_outcome(job[gone], Outcome::success());
+
+  // A job that took over the id is another job: the old firing's outcome is
+  // not counted against it.
+  add(interval_job_with_id("fixed", 1));
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(registry.run_parameters(job[replaced]), std::nullopt);
+  registry.record_outcome(job[replaced], Outcome::success());
+  EXPECT_EQ(record_of(replaced).run_count, 0u);
+  EXPECT_EQ(registry.size(), 2u);
 }
 
 TEST_F(RegistryTest, ClaimDueJobsTakesNoSlotForAFiringTheSinkCouldNotOpen) {
