@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -780,6 +782,76 @@ TEST_F(RegistryTest, ConcurrentUseKeepsCountersConsistent) {
     // Every claimed firing either finished or still holds its slot.
     EXPECT_LE(record.running, record.max_instances);
     EXPECT_GE(record.run_count + record.coalesced_count + record.running, 1u);
+  }
+}
+
+TEST_F(RegistryTest, ConcurrentPassesAndEntryHandOverKeepEveryFiringAccounted) {
+  constexpr int kJobs = 16;
+  constexpr int kPasses = 300;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kJobs; ++i) ids.push_back(add(interval_job(1, {.max_instances = 2})));
+  std::mutex queue_mutex;
+  std::deque<JobRegistry::EntryRef> queue;
+  std::atomic<bool> stop{false};
+
+  // Claims each pass in slices of five and hands the entries over.
+  class Handing final : public JobRegistry::ClaimSink {
+   public:
+    explicit Handing(std::vector<JobRegistry::EntryRef>& out) : out_(out) {}
+    void claimed(const std::string&, const std::optional<Duration>&,
+                 JobRegistry::EntryRef job) override {
+      out_.push_back(std::move(job));
+    }
+
+   private:
+    std::vector<JobRegistry::EntryRef>& out_;
+  };
+  std::thread loop([&] {
+    std::vector<JobRegistry::EntryRef> claimed;
+    Handing sink(claimed);
+    for (int pass = 0; pass < kPasses; ++pass) {
+      clock.advance(Duration::from_secs(1));
+      while (registry.claim_due_jobs(clock.read().mono, 5, sink) == 5) {
+      }
+      std::lock_guard lock(queue_mutex);
+      for (auto& job : claimed) queue.push_back(std::move(job));
+      claimed.clear();
+    }
+    stop = true;
+  });
+  std::thread worker([&] {
+    for (;;) {
+      JobRegistry::EntryRef job;
+      {
+        std::lock_guard lock(queue_mutex);
+        if (queue.empty() && stop) return;
+        if (!queue.empty()) {
+          job = std::move(queue.front());
+          queue.pop_front();
+        }
+      }
+      if (!job) continue;
+      registry.run_parameters(job);
+      registry.record_outcome(job, Outcome::success());
+    }
+  });
+  std::thread python([&] {
+    while (!stop) {
+      const std::string id = add(interval_job(1));
+      registry.snapshot();
+      registry.remove(id);
+    }
+  });
+  loop.join();
+  worker.join();
+  python.join();
+
+  EXPECT_EQ(registry.size(), static_cast<std::size_t>(kJobs));
+  for (const std::string& id : ids) {
+    const JobRecord record = record_of(id);
+    // Every pass fired every job once: each firing ran or was coalesced.
+    EXPECT_EQ(record.running, 0u);
+    EXPECT_EQ(record.run_count + record.coalesced_count, static_cast<std::uint64_t>(kPasses));
   }
 }
 
