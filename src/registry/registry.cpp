@@ -14,20 +14,26 @@
 namespace tickloom {
 namespace {
 
-// One position in the due order. Jobs due at the same instant are told
-// apart by their entry's address rather than by their id text: comparing
-// texts would chase two more pointers per step of every insertion, and jobs
-// registered within one tick of a coarse or fake clock share a due time.
-// Nothing relies on the order of equally due jobs.
+// The table's owning reference to an entry. It lives in the table's node,
+// whose address stays put for as long as the job is registered.
+using Owner = std::shared_ptr<JobRegistry::Entry>;
+
+// One position in the due order: the due time and the job's owning reference
+// in the table, through which a claim hands the entry on without asking the
+// entry to know its own owner. Jobs due at the same instant are told apart by
+// that address rather than by their id text: comparing texts would chase two
+// more pointers per step of every insertion, and jobs registered within one
+// tick of a coarse or fake clock share a due time. Nothing relies on the
+// order of equally due jobs.
 struct DueKey {
   MonotonicTime next_due;
-  JobRegistry::Entry* entry;
+  const Owner* owner;
 };
 
 struct DueOrder {
   bool operator()(const DueKey& a, const DueKey& b) const {
     if (a.next_due != b.next_due) return a.next_due < b.next_due;
-    return std::less<const JobRegistry::Entry*>{}(a.entry, b.entry);
+    return std::less<const Owner*>{}(a.owner, b.owner);
   }
 };
 
@@ -76,7 +82,7 @@ std::vector<JobRecord> sorted_by_id(std::vector<JobRecord> records) {
 // its job without looking the id up. An entry taken out of the table is
 // marked removed and lets go of its callable (after the registry lock is
 // dropped); whoever still holds it then finds it removed.
-struct JobRegistry::Entry : std::enable_shared_from_this<JobRegistry::Entry> {
+struct JobRegistry::Entry {
   Entry(JobRecord r, MonotonicTime due, CallbackPtr cb)
       : record(std::move(r)), next_due(due), callback(std::move(cb)) {}
   JobRecord record;
@@ -92,7 +98,7 @@ struct JobRegistry::Impl {
   // their own allocation: that keeps the table's nodes small, so a rehash
   // touches one cache line per job instead of dragging whole records
   // through the cache, and gives the index stable addresses to point at.
-  using Table = std::unordered_map<std::string_view, std::shared_ptr<Entry>>;
+  using Table = std::unordered_map<std::string_view, Owner>;
 
   Table table;
   // Every job ordered by next_due: the dispatch loop asks for what is
@@ -105,10 +111,11 @@ struct JobRegistry::Impl {
     return it == table.end() ? nullptr : it->second.get();
   }
 
-  void index(JobRegistry::Entry& entry) {
+  void index(const Owner& owner) {
+    Entry& entry = *owner;
     // New jobs usually come due after every job already waiting (same
     // interval, later registration), so the back of the order is tried first.
-    entry.due_position = due.insert(due.end(), DueKey{entry.next_due, &entry});
+    entry.due_position = due.insert(due.end(), DueKey{entry.next_due, &owner});
   }
 
   void unindex(JobRegistry::Entry& entry) { due.erase(entry.due_position); }
@@ -149,7 +156,7 @@ struct JobRegistry::Impl {
 
   // The jobs one claim_due_jobs() call goes through; kept to reuse its
   // storage from pass to pass.
-  std::vector<JobRegistry::Entry*> claiming;
+  std::vector<const Owner*> claiming;
 };
 
 JobRegistry::JobRegistry(const Clock& clock) : clock_(clock), impl_(std::make_unique<Impl>()) {}
@@ -188,7 +195,7 @@ Result<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
       it = impl.table.insert(std::move(node)).position;
     }
     try {
-      impl.index(*it->second);
+      impl.index(it->second);
     } catch (...) {
       // Keep the table and the index in step if the index node cannot be
       // allocated; the new job is simply not registered.
@@ -251,7 +258,7 @@ std::vector<std::string> JobRegistry::due_job_ids(MonotonicTime now) const {
   std::lock_guard lock(mutex_);
   for (const DueKey& key : impl_->due) {
     if (key.next_due > now) break;
-    ids.push_back(key.entry->record.id);
+    ids.push_back((*key.owner)->record.id);
   }
   return ids;
 }
@@ -274,16 +281,17 @@ std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
   Impl& impl = *impl_;
   // Gathered before any is advanced: advancing moves a job within the order
   // being walked.
-  std::vector<JobRegistry::Entry*>& claiming = impl.claiming;
+  std::vector<const Owner*>& claiming = impl.claiming;
   claiming.clear();
   for (auto it = impl.due.begin(); it != impl.due.end() && claiming.size() < limit; ++it) {
     if (it->next_due > due_by) break;
-    claiming.push_back(it->entry);
+    claiming.push_back(it->owner);
   }
-  for (JobRegistry::Entry* entry : claiming) {
-    if (!impl.advance_and_claim(*entry, now)) continue;
-    sink.claimed(entry->record.id, entry->record.timeout, entry->shared_from_this());
-    ++entry->record.running;
+  for (const Owner* owner : claiming) {
+    Entry& entry = **owner;
+    if (!impl.advance_and_claim(entry, now)) continue;
+    sink.claimed(entry.record.id, entry.record.timeout, *owner);
+    ++entry.record.running;
   }
   return claiming.size();
 }
