@@ -18,10 +18,11 @@ namespace {
 
 constexpr Duration kMaxSleep = Duration::from_millis(200);
 
-// How many firings the loop admits before it hands them over to the workers:
-// a long pass starts with a small slice, so the workers begin on the first
-// firings while the loop admits the rest, and doubles it with each hand-over,
-// so a pass of n firings costs about log2(n) of them. One hand-over costs one
+// How many due jobs the loop claims (under one hold of the registry lock)
+// before it hands their firings over to the workers: a long pass starts with
+// a small slice, so the workers begin on the first firings while the loop
+// claims the rest, and doubles it with each hand-over, so a pass of n jobs
+// costs about log2(n) of them. One hand-over costs one
 // lock and at most one wake-up, whatever its size.
 constexpr std::size_t kFirstSlice = 16;
 constexpr std::size_t kLargestSlice = 1024;
@@ -80,26 +81,18 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
     return false;
   };
 
-  std::vector<std::string> due;
   while (!stop.stopped()) {
     const MonotonicTime pass_time = clock.read().mono;
     firings.sweep_timeouts(pass_time);
-    due = registry.due_job_ids(pass_time);
 
-    bool workers_left = true;
+    // Jobs not reached once the stop is set keep their due time untouched;
+    // the stop is read between slices, never under the registry lock.
     std::size_t slice = kFirstSlice;
-    for (std::string& job_id : due) {
-      // Jobs not reached once the stop is set keep their due time untouched.
-      if (stop.stopped()) break;
-      std::optional<WorkItem> item = firings.admit(std::move(job_id), pass_time);
-      if (!item) continue;
-      batch.push_back(std::move(*item));
-      if (batch.size() >= slice) {
-        if (!(workers_left = hand_over())) break;
-        slice = std::min(slice * 2, kLargestSlice);
-      }
+    while (!stop.stopped()) {
+      const bool more = firings.admit_due(pass_time, slice, batch);
+      if (!hand_over() || !more) break;
+      slice = std::min(slice * 2, kLargestSlice);
     }
-    if (workers_left) hand_over();
 
     const std::optional<MonotonicTime> next_due = registry.earliest_due();
     const std::optional<MonotonicTime> next_deadline = executions.earliest_deadline();

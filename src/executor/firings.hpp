@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "executor/executions.hpp"
 #include "executor/work_channel.hpp"
@@ -41,6 +42,11 @@ class Firings {
   // pass, so it moves each id on into the work item.
   std::optional<WorkItem> admit(std::string job_id, MonotonicTime pass_time);
 
+  // admit() for the first `limit` jobs due at `pass_time`, in due order and
+  // under one hold of the registry lock, appending the work items to `batch`.
+  // Returns false once no job due at `pass_time` is left.
+  bool admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch);
+
   // Declares every execution whose deadline is at or before `now` timed out
   // and records the time-outs. Returns how many were declared.
   std::size_t sweep_timeouts(MonotonicTime now);
@@ -48,6 +54,8 @@ class Firings {
   // Records the outcome of an execution, unless it was declared timed out
   // (its late outcome changes nothing) or is unknown.
   void complete(std::uint64_t execution_id, const Outcome& outcome);
+  // The same for a work item's execution, reaching its job through the item.
+  void complete(const WorkItem& item, const Outcome& outcome);
 
   // Gives back the running slot of an execution that never reached a worker,
   // recording nothing else.

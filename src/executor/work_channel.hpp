@@ -30,12 +30,17 @@
 #include <string>
 #include <vector>
 
+#include "registry/registry.hpp"
+
 namespace tickloom {
 
 // One admitted execution, as the loop hands it to the workers.
 struct WorkItem {
   std::string job_id;
   std::uint64_t execution_id = 0;
+  // The job itself, when the loop claimed it in a pass (Firings::admit_due);
+  // the worker then reaches it without looking job_id up.
+  JobRegistry::EntryRef job;
 };
 
 class WorkChannel {

@@ -55,15 +55,17 @@ struct WorkerPool::Shared {
         firings(*core.registry, *core.executions, *core.next_execution_id) {}
 
   void run_item(const WorkItem& item) {
-    std::optional<JobRegistry::RunParameters> params = core.registry->run_parameters(item.job_id);
+    std::optional<JobRegistry::RunParameters> params =
+        item.job ? core.registry->run_parameters(item.job)
+                 : core.registry->run_parameters(item.job_id);
     if (!params) {
-      firings.complete(item.execution_id, Outcome::failed(kRemovedBeforeRun));
+      firings.complete(item, Outcome::failed(kRemovedBeforeRun));
       return;
     }
     const Outcome outcome =
         run_attempts(*params->callback, params->max_retries, params->retry_backoff,
                      item.execution_id, *core.stop, core.registry->clock(), hooks);
-    firings.complete(item.execution_id, outcome);
+    firings.complete(item, outcome);
     // The callable goes before the next item, while the turn still holds the
     // interpreter lock, so a removed job's callable is released at once
     // rather than deferred to whoever takes the lock next.

@@ -14,22 +14,26 @@
 namespace tickloom {
 namespace {
 
-struct JobEntry;
+// The table's owning reference to an entry. It lives in the table's node,
+// whose address stays put for as long as the job is registered.
+using Owner = std::shared_ptr<JobRegistry::Entry>;
 
-// One position in the due order. Jobs due at the same instant are told
-// apart by their entry's address rather than by their id text: comparing
-// texts would chase two more pointers per step of every insertion, and jobs
-// registered within one tick of a coarse or fake clock share a due time.
-// Nothing relies on the order of equally due jobs.
+// One position in the due order: the due time and the job's owning reference
+// in the table, through which a claim hands the entry on without asking the
+// entry to know its own owner. Jobs due at the same instant are told apart by
+// that address rather than by their id text: comparing texts would chase two
+// more pointers per step of every insertion, and jobs registered within one
+// tick of a coarse or fake clock share a due time. Nothing relies on the
+// order of equally due jobs.
 struct DueKey {
   MonotonicTime next_due;
-  const JobEntry* entry;
+  const Owner* owner;
 };
 
 struct DueOrder {
   bool operator()(const DueKey& a, const DueKey& b) const {
     if (a.next_due != b.next_due) return a.next_due < b.next_due;
-    return std::less<const JobEntry*>{}(a.entry, b.entry);
+    return std::less<const Owner*>{}(a.owner, b.owner);
   }
 };
 
@@ -72,14 +76,21 @@ std::vector<JobRecord> sorted_by_id(std::vector<JobRecord> records) {
   return sorted;
 }
 
-struct JobEntry {
+}  // namespace
+
+// Shared with the work items of its claimed firings, so that a worker reaches
+// its job without looking the id up. An entry taken out of the table is
+// marked removed and lets go of its callable (after the registry lock is
+// dropped); whoever still holds it then finds it removed.
+struct JobRegistry::Entry {
+  Entry(JobRecord r, MonotonicTime due, CallbackPtr cb)
+      : record(std::move(r)), next_due(due), callback(std::move(cb)) {}
   JobRecord record;
   MonotonicTime next_due;
   CallbackPtr callback;
   DueIndex::iterator due_position;
+  bool removed = false;
 };
-
-}  // namespace
 
 struct JobRegistry::Impl {
   // Keyed by a view of the entry's own record.id, which never changes while
@@ -87,7 +98,7 @@ struct JobRegistry::Impl {
   // their own allocation: that keeps the table's nodes small, so a rehash
   // touches one cache line per job instead of dragging whole records
   // through the cache, and gives the index stable addresses to point at.
-  using Table = std::unordered_map<std::string_view, std::unique_ptr<JobEntry>>;
+  using Table = std::unordered_map<std::string_view, Owner>;
 
   Table table;
   // Every job ordered by next_due: the dispatch loop asks for what is
@@ -95,26 +106,57 @@ struct JobRegistry::Impl {
   // both look only at the front instead of visiting every job.
   DueIndex due;
 
-  JobEntry* find(std::string_view id) const {
+  Entry* find(std::string_view id) const {
     auto it = table.find(id);
     return it == table.end() ? nullptr : it->second.get();
   }
 
-  void index(JobEntry& entry) {
+  void index(const Owner& owner) {
+    Entry& entry = *owner;
     // New jobs usually come due after every job already waiting (same
     // interval, later registration), so the back of the order is tried first.
-    entry.due_position = due.insert(due.end(), DueKey{entry.next_due, &entry});
+    entry.due_position = due.insert(due.end(), DueKey{entry.next_due, &owner});
   }
 
-  void unindex(JobEntry& entry) { due.erase(entry.due_position); }
+  void unindex(JobRegistry::Entry& entry) { due.erase(entry.due_position); }
 
-  // Moves an entry to its new due time, reusing the index node.
-  void reindex(JobEntry& entry, MonotonicTime next_due) {
+  // Moves an entry to its new due time, reusing the index node. A job that
+  // just fired usually comes due after every other job (they share an
+  // interval), so the back of the order is tried first.
+  void reindex(JobRegistry::Entry& entry, MonotonicTime next_due) {
     entry.next_due = next_due;
     auto node = due.extract(entry.due_position);
     node.value().next_due = next_due;
-    entry.due_position = due.insert(std::move(node)).position;
+    entry.due_position = due.insert(due.end(), std::move(node));
   }
+
+  // Advances the job's schedule and says whether a slot is free; counts a
+  // coalesced firing when none is.
+  bool advance_and_claim(JobRegistry::Entry& entry, const ClockReading& now) {
+    // The schedule moves on whether or not this firing runs, so a job that
+    // is still busy does not come due again on the very next pass.
+    DueTime next = advance_due(entry.record.schedule, entry.next_due, now);
+    reindex(entry, next.next_due);
+    entry.record.next_run_at = std::move(next.next_run_at);
+    JobRecord& record = entry.record;
+    if (record.running >= record.max_instances) {
+      ++record.coalesced_count;
+      return false;
+    }
+    return true;
+  }
+
+  // Marks an entry leaving the table and hands its callable over, to be
+  // released once the lock is dropped: a work item may keep the entry alive
+  // after the lock, and must not keep the callable with it.
+  static CallbackPtr retire(Entry& entry) {
+    entry.removed = true;
+    return std::move(entry.callback);
+  }
+
+  // The jobs one claim_due_jobs() call goes through; kept to reuse its
+  // storage from pass to pass.
+  std::vector<const Owner*> claiming;
 };
 
 JobRegistry::JobRegistry(const Clock& clock) : clock_(clock), impl_(std::make_unique<Impl>()) {}
@@ -129,14 +171,14 @@ Result<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
   if (!first) return SchedulerError{ErrorKind::InvalidInterval, schedule_text(record.schedule)};
   record.next_run_at = std::move(first->next_run_at);
   std::string result = record.id;
-  auto entry = std::make_unique<JobEntry>(
-      JobEntry{std::move(record), first->next_due, std::move(callback), {}});
+  auto entry = std::make_shared<Entry>(std::move(record), first->next_due, std::move(callback));
   const std::string_view key = entry->record.id;
 
   // Whatever leaves the table here is destroyed only after the lock is
   // gone: dropping a callable may run a finaliser that calls back into the
   // registry.
-  std::unique_ptr<JobEntry> replaced;
+  std::shared_ptr<Entry> replaced;
+  CallbackPtr replaced_callback;
   Impl::Table::node_type unregistered;
   {
     std::lock_guard lock(mutex_);
@@ -148,11 +190,12 @@ Result<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
       impl.unindex(*it->second);
       auto node = impl.table.extract(it);
       replaced = std::exchange(node.mapped(), std::move(entry));
+      replaced_callback = impl.retire(*replaced);
       node.key() = key;
       it = impl.table.insert(std::move(node)).position;
     }
     try {
-      impl.index(*it->second);
+      impl.index(it->second);
     } catch (...) {
       // Keep the table and the index in step if the index node cannot be
       // allocated; the new job is simply not registered.
@@ -165,12 +208,14 @@ Result<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
 
 bool JobRegistry::remove(std::string_view id) {
   Impl::Table::node_type removed;  // destroyed after the lock, as in add()
+  CallbackPtr callback;
   {
     std::lock_guard lock(mutex_);
     Impl& impl = *impl_;
     auto it = impl.table.find(id);
     if (it == impl.table.end()) return false;
     impl.unindex(*it->second);
+    callback = impl.retire(*it->second);
     removed = impl.table.extract(it);
   }
   return true;
@@ -178,10 +223,13 @@ bool JobRegistry::remove(std::string_view id) {
 
 void JobRegistry::clear() {
   Impl::Table removed;  // destroyed after the lock, as in add()
+  std::vector<CallbackPtr> callbacks;
   {
     std::lock_guard lock(mutex_);
+    callbacks.reserve(impl_->table.size());
     impl_->due.clear();
     removed.swap(impl_->table);
+    for (auto& [id, entry] : removed) callbacks.push_back(impl_->retire(*entry));
   }
 }
 
@@ -210,7 +258,7 @@ std::vector<std::string> JobRegistry::due_job_ids(MonotonicTime now) const {
   std::lock_guard lock(mutex_);
   for (const DueKey& key : impl_->due) {
     if (key.next_due > now) break;
-    ids.push_back(key.entry->record.id);
+    ids.push_back((*key.owner)->record.id);
   }
   return ids;
 }
@@ -219,36 +267,63 @@ JobRegistry::Claim JobRegistry::claim_due(std::string_view id) {
   const ClockReading now = clock_.read();
   std::unique_lock lock(mutex_);
   Impl& impl = *impl_;
-  JobEntry* entry = impl.find(id);
+  JobRegistry::Entry* entry = impl.find(id);
   if (entry == nullptr) return Claim(std::move(lock), ClaimKind::Absent, nullptr);
-
-  // The schedule moves on whether or not this firing runs, so a job that is
-  // still busy does not come due again on the very next pass.
-  DueTime next = advance_due(entry->record.schedule, entry->next_due, now);
-  impl.reindex(*entry, next.next_due);
-  entry->record.next_run_at = std::move(next.next_run_at);
-
-  JobRecord& record = entry->record;
-  if (record.running >= record.max_instances) {
-    ++record.coalesced_count;
+  if (!impl.advance_and_claim(*entry, now)) {
     return Claim(std::move(lock), ClaimKind::Coalesced, nullptr);
   }
-  return Claim(std::move(lock), ClaimKind::Claimed, &record);
+  return Claim(std::move(lock), ClaimKind::Claimed, &entry->record);
+}
+
+std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit, ClaimSink& sink) {
+  const ClockReading now = clock_.read();
+  std::lock_guard lock(mutex_);
+  Impl& impl = *impl_;
+  // Gathered before any is advanced: advancing moves a job within the order
+  // being walked.
+  std::vector<const Owner*>& claiming = impl.claiming;
+  claiming.clear();
+  for (auto it = impl.due.begin(); it != impl.due.end() && claiming.size() < limit; ++it) {
+    if (it->next_due > due_by) break;
+    claiming.push_back(it->owner);
+  }
+  for (const Owner* owner : claiming) {
+    Entry& entry = **owner;
+    if (!impl.advance_and_claim(entry, now)) continue;
+    sink.claimed(entry.record.id, entry.record.timeout, *owner);
+    ++entry.record.running;
+  }
+  return claiming.size();
 }
 
 std::optional<JobRegistry::RunParameters> JobRegistry::run_parameters(std::string_view id) const {
   std::lock_guard lock(mutex_);
-  const JobEntry* entry = impl_->find(id);
+  const JobRegistry::Entry* entry = impl_->find(id);
   if (entry == nullptr) return std::nullopt;
   return RunParameters{entry->callback, entry->record.max_retries, entry->record.retry_backoff};
 }
 
+std::optional<JobRegistry::RunParameters> JobRegistry::run_parameters(const EntryRef& job) const {
+  std::lock_guard lock(mutex_);
+  if (!job || job->removed) return std::nullopt;
+  return RunParameters{job->callback, job->record.max_retries, job->record.retry_backoff};
+}
+
 void JobRegistry::record_outcome(std::string_view id, const Outcome& outcome) {
+  record_outcome_of([this, id] { return impl_->find(id); }, outcome);
+}
+
+void JobRegistry::record_outcome(const EntryRef& job, const Outcome& outcome) {
+  record_outcome_of([&job] { return job && !job->removed ? job.get() : nullptr; }, outcome);
+}
+
+template <typename Find>
+void JobRegistry::record_outcome_of(Find find, const Outcome& outcome) {
   // Texts are built before locking so the lock covers only the update.
   std::optional<std::string> last_run_at = unix_seconds_text_at(clock_.read().wall, 0);
   std::optional<std::string> last_error = outcome.failure;
   std::lock_guard lock(mutex_);
-  JobEntry* entry = impl_->find(id);
+  Entry* entry = find();
   if (entry == nullptr) return;
   JobRecord& record = entry->record;
   release_one(record.running);
@@ -264,7 +339,7 @@ void JobRegistry::record_outcome(std::string_view id, const Outcome& outcome) {
 void JobRegistry::record_timeouts(const std::vector<std::string>& ids) {
   std::lock_guard lock(mutex_);
   for (const std::string& id : ids) {
-    JobEntry* entry = impl_->find(id);
+    JobRegistry::Entry* entry = impl_->find(id);
     if (entry == nullptr) continue;
     JobRecord& record = entry->record;
     release_one(record.running);
@@ -276,7 +351,7 @@ void JobRegistry::record_timeouts(const std::vector<std::string>& ids) {
 
 void JobRegistry::release_slot(std::string_view id) {
   std::lock_guard lock(mutex_);
-  if (JobEntry* entry = impl_->find(id)) release_one(entry->record.running);
+  if (JobRegistry::Entry* entry = impl_->find(id)) release_one(entry->record.running);
 }
 
 std::optional<MonotonicTime> JobRegistry::earliest_due() const {

@@ -33,6 +33,13 @@ namespace tickloom {
 // run in progress, since those runs belong to the parent's workers.
 class JobRegistry : private ForkParticipant {
  public:
+  // A job as the registry stores it; opaque outside. A work item holds it so
+  // that its worker reaches the job without looking the id up. It outlives
+  // a removal of the job, which the calls that take it then notice (the
+  // callable is let go of at the removal, as usual).
+  struct Entry;
+  using EntryRef = std::shared_ptr<Entry>;
+
   // `clock` must outlive the registry; every operation that needs the
   // current time reads it when it runs.
   explicit JobRegistry(const Clock& clock = system_clock());
@@ -108,6 +115,26 @@ class JobRegistry : private ForkParticipant {
   // the caller takes with take_slot(). Absent when the job is gone.
   Claim claim_due(std::string_view id);
 
+  // Receives the firings that claim_due_jobs() claims, while it holds the
+  // registry lock. It must not call into the registry, or into anything that
+  // may; it may take the executions lock, which nests inside.
+  class ClaimSink {
+   public:
+    virtual ~ClaimSink() = default;
+    // A firing of job `id` (`job`) with a free slot. The slot is counted once this
+    // returns, so a firing whose bookkeeping fails to open (this throws)
+    // never leaves a slot taken that nothing will give back.
+    virtual void claimed(const std::string& id, const std::optional<Duration>& timeout,
+                         EntryRef job) = 0;
+  };
+  // claim_due() for the first `limit` jobs in due order whose next_due is at
+  // or before `due_by`, under one hold of the lock and without looking a
+  // single id up: each is advanced, then coalesced or passed to `sink`.
+  // Returns how many jobs it went through; fewer than `limit` means that no
+  // job due by `due_by` is left, since every job gone through now comes due
+  // after the clock's current reading.
+  std::size_t claim_due_jobs(MonotonicTime due_by, std::size_t limit, ClaimSink& sink);
+
   struct RunParameters {
     CallbackPtr callback;
     std::uint32_t max_retries = 0;
@@ -117,10 +144,15 @@ class JobRegistry : private ForkParticipant {
   // None once the job has been removed. The callable is shared, so a run in
   // progress keeps it alive past a removal.
   std::optional<RunParameters> run_parameters(std::string_view id) const;
+  // The same for the job an EntryRef names: None once it has been removed.
+  std::optional<RunParameters> run_parameters(const EntryRef& job) const;
 
   // Gives back the running slot and counts the run as a success or an error,
   // setting last_error and last_run_at. Unknown ids are ignored.
   void record_outcome(std::string_view id, const Outcome& outcome);
+  // The same for the job an EntryRef names; ignored once it has been
+  // removed (or replaced by a job with the same id).
+  void record_outcome(const EntryRef& job, const Outcome& outcome);
   // Applies one time-out to each listed job (a job listed twice gets two),
   // under one hold of the lock.
   void record_timeouts(const std::vector<std::string>& ids);
@@ -142,6 +174,9 @@ class JobRegistry : private ForkParticipant {
   void before_fork() override;
   void after_fork_in_parent() override;
   void after_fork_in_child() override;
+
+  template <typename Find>
+  void record_outcome_of(Find find, const Outcome& outcome);
 
   struct Impl;
   const Clock& clock_;

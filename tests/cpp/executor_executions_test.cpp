@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,42 @@ TEST_F(FiringsTest, IdsCountFromZero) {
   EXPECT_EQ(admit(job), 1u);
   EXPECT_EQ(admit(job), 2u);
   EXPECT_EQ(table_.size(), 3u);
+}
+
+TEST_F(FiringsTest, AdmitDueOpensAnExecutionForEachClaimedFiringOfThePass) {
+  const std::string timed = add_job(Duration::from_millis(1500));
+  const std::string other = add_job(std::nullopt);
+  clock_.advance(Duration::from_secs(60));
+  const MonotonicTime pass = clock_.read().mono;
+
+  std::vector<WorkItem> batch;
+  EXPECT_FALSE(firings_.admit_due(pass, 16, batch));  // a short slice: nothing due is left
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(std::set<std::string>({batch[0].job_id, batch[1].job_id}),
+            std::set<std::string>({timed, other}));
+  EXPECT_EQ(std::set<std::uint64_t>({batch[0].execution_id, batch[1].execution_id}),
+            std::set<std::uint64_t>({0, 1}));
+  EXPECT_EQ(table_.size(), 2u);
+  EXPECT_EQ(record(timed).running, 1u);
+  EXPECT_EQ(table_.earliest_deadline(), *pass.checked_add(Duration::from_millis(1500)));
+  for (const WorkItem& item : batch) {
+    if (item.job_id == other) firings_.complete(item.execution_id, Outcome::success());
+  }
+  EXPECT_EQ(record(other).run_count, 1u);
+
+  // Next tick: the job still running is coalesced, the other claimed; full
+  // slices say that more may be due.
+  clock_.advance(Duration::from_secs(60));
+  const MonotonicTime next = clock_.read().mono;
+  std::vector<WorkItem> second;
+  EXPECT_TRUE(firings_.admit_due(next, 1, second));
+  EXPECT_TRUE(firings_.admit_due(next, 1, second));
+  EXPECT_FALSE(firings_.admit_due(next, 1, second));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].job_id, other);
+  EXPECT_EQ(record(timed).coalesced_count, 1u);
+  EXPECT_EQ(record(timed).running, 1u);
+  EXPECT_EQ(table_.size(), 2u);
 }
 
 TEST_F(FiringsTest, SweepDeclaresTimeoutAtTheDeadlineOnce) {

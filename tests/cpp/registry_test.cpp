@@ -15,8 +15,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -505,6 +510,116 @@ TEST_F(RegistryTest, OnlyAClaimedFiringHasASlotToTake) {
   EXPECT_EQ(record_of(id).running, 1u);
 }
 
+// Claiming a pass's due jobs in one go.
+
+// Notes what claim_due_jobs() hands over, and can fail the way opening an
+// execution can.
+class RecordingSink final : public JobRegistry::ClaimSink {
+ public:
+  void claimed(const std::string& id, const std::optional<Duration>& timeout,
+               JobRegistry::EntryRef job) override {
+    if (fail_on && *fail_on == id) throw std::bad_alloc();
+    ids.push_back(id);
+    timeouts.push_back(timeout);
+    jobs.push_back(std::move(job));
+  }
+  Ids ids;
+  std::vector<std::optional<Duration>> timeouts;
+  std::vector<JobRegistry::EntryRef> jobs;
+  std::optional<std::string> fail_on;
+};
+
+TEST_F(RegistryTest, ClaimDueJobsGoesThroughDueJobsInDueOrderUpToTheLimit) {
+  // Due at 1003, 1001, 1002 and 1010; registered out of due order.
+  const std::string third = add(interval_job(3, {.timeout = Duration::from_millis(250)}));
+  const std::string first = add(interval_job(1));
+  const std::string second = add(interval_job(2));
+  const std::string later = add(interval_job(10));
+  clock.advance(Duration::from_secs(3));
+  const MonotonicTime pass = clock.read().mono;
+
+  RecordingSink sink;
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 2u);  // a full slice: maybe more
+  EXPECT_EQ(sink.ids, (Ids{first, second}));
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 1u);  // short: nothing due is left
+  EXPECT_EQ(sink.ids, (Ids{first, second, third}));
+  EXPECT_EQ(sink.timeouts.back(), Duration::from_millis(250));
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 0u);
+
+  for (const std::string& id : {first, second, third}) EXPECT_EQ(record_of(id).running, 1u);
+  EXPECT_EQ(record_of(later).running, 0u);
+  // Each claimed job moved on past the pass, as claim_due() moves it.
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1004, 0}));
+  EXPECT_EQ(record_of(first).next_run_at, "1700000004");
+  EXPECT_EQ(record_of(third).next_run_at, "1700000006");
+}
+
+TEST_F(RegistryTest, ClaimDueJobsCoalescesBusyJobsWithoutPassingThemOn) {
+  const std::string busy = add(interval_job(1));
+  const std::string idle = add(interval_job(1, {.max_instances = 2}));
+  clock.advance(Duration::from_secs(1));
+  RecordingSink sink;
+  ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 2u);
+  clock.advance(Duration::from_secs(1));
+  // Coalesced jobs count towards the limit: they were gone through.
+  EXPECT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 2u);
+
+  EXPECT_EQ(sorted(sink.ids), sorted({busy, idle, idle}));
+  EXPECT_EQ(record_of(busy).coalesced_count, 1u);
+  EXPECT_EQ(record_of(busy).running, 1u);
+  EXPECT_EQ(record_of(idle).coalesced_count, 0u);
+  EXPECT_EQ(record_of(idle).running, 2u);
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1003, 0}));
+}
+
+TEST_F(RegistryTest, AClaimedJobIsReachedThroughItsEntryUntilItIsRemoved) {
+  const std::string kept = add(interval_job(1, {.max_retries = 2}));
+  const std::string gone = add(interval_job(1));
+  const std::string replaced = add(interval_job_with_id("fixed", 1));
+  clock.advance(Duration::from_secs(1));
+  RecordingSink sink;
+  ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 3u);
+  std::map<std::string, JobRegistry::EntryRef> job;
+  for (std::size_t i = 0; i < sink.ids.size(); ++i) job[sink.ids[i]] = sink.jobs[i];
+
+  std::optional<JobRegistry::RunParameters> params = registry.run_parameters(job[kept]);
+  ASSERT_TRUE(params.has_value());
+  EXPECT_EQ(params->max_retries, 2u);
+  registry.record_outcome(job[kept], Outcome::failed("boom"));
+  EXPECT_EQ(record_of(kept).error_count, 1u);
+  EXPECT_EQ(record_of(kept).running, 0u);
+
+  // A removed job's entry lives on in the item, but its callable is let go
+  // of at the removal and the job counts nothing more.
+  ASSERT_TRUE(registry.remove(gone));
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(registry.run_parameters(job[gone]), std::nullopt);
+  registry.record_outcome(job[gone], Outcome::success());
+
+  // A job that took over the id is another job: the old firing's outcome is
+  // not counted against it.
+  add(interval_job_with_id("fixed", 1));
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(registry.run_parameters(job[replaced]), std::nullopt);
+  registry.record_outcome(job[replaced], Outcome::success());
+  EXPECT_EQ(record_of(replaced).run_count, 0u);
+  EXPECT_EQ(registry.size(), 2u);
+}
+
+TEST_F(RegistryTest, ClaimDueJobsTakesNoSlotForAFiringTheSinkCouldNotOpen) {
+  const std::string id = add(interval_job(1));
+  clock.advance(Duration::from_secs(1));
+  RecordingSink sink;
+  sink.fail_on = id;
+  EXPECT_THROW(registry.claim_due_jobs(clock.read().mono, 16, sink), std::bad_alloc);
+  EXPECT_EQ(record_of(id).running, 0u);
+  // The registry is usable afterwards: its lock was given back.
+  sink.fail_on.reset();
+  clock.advance(Duration::from_secs(1));
+  EXPECT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 1u);
+  EXPECT_EQ(record_of(id).running, 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Recording outcomes, time-outs and released slots.
 
@@ -667,6 +782,76 @@ TEST_F(RegistryTest, ConcurrentUseKeepsCountersConsistent) {
     // Every claimed firing either finished or still holds its slot.
     EXPECT_LE(record.running, record.max_instances);
     EXPECT_GE(record.run_count + record.coalesced_count + record.running, 1u);
+  }
+}
+
+TEST_F(RegistryTest, ConcurrentPassesAndEntryHandOverKeepEveryFiringAccounted) {
+  constexpr int kJobs = 16;
+  constexpr int kPasses = 300;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kJobs; ++i) ids.push_back(add(interval_job(1, {.max_instances = 2})));
+  std::mutex queue_mutex;
+  std::deque<JobRegistry::EntryRef> queue;
+  std::atomic<bool> stop{false};
+
+  // Claims each pass in slices of five and hands the entries over.
+  class Handing final : public JobRegistry::ClaimSink {
+   public:
+    explicit Handing(std::vector<JobRegistry::EntryRef>& out) : out_(out) {}
+    void claimed(const std::string&, const std::optional<Duration>&,
+                 JobRegistry::EntryRef job) override {
+      out_.push_back(std::move(job));
+    }
+
+   private:
+    std::vector<JobRegistry::EntryRef>& out_;
+  };
+  std::thread loop([&] {
+    std::vector<JobRegistry::EntryRef> claimed;
+    Handing sink(claimed);
+    for (int pass = 0; pass < kPasses; ++pass) {
+      clock.advance(Duration::from_secs(1));
+      while (registry.claim_due_jobs(clock.read().mono, 5, sink) == 5) {
+      }
+      std::lock_guard lock(queue_mutex);
+      for (auto& job : claimed) queue.push_back(std::move(job));
+      claimed.clear();
+    }
+    stop = true;
+  });
+  std::thread worker([&] {
+    for (;;) {
+      JobRegistry::EntryRef job;
+      {
+        std::lock_guard lock(queue_mutex);
+        if (queue.empty() && stop) return;
+        if (!queue.empty()) {
+          job = std::move(queue.front());
+          queue.pop_front();
+        }
+      }
+      if (!job) continue;
+      registry.run_parameters(job);
+      registry.record_outcome(job, Outcome::success());
+    }
+  });
+  std::thread python([&] {
+    while (!stop) {
+      const std::string id = add(interval_job(1));
+      registry.snapshot();
+      registry.remove(id);
+    }
+  });
+  loop.join();
+  worker.join();
+  python.join();
+
+  EXPECT_EQ(registry.size(), static_cast<std::size_t>(kJobs));
+  for (const std::string& id : ids) {
+    const JobRecord record = record_of(id);
+    // Every pass fired every job once: each firing ran or was coalesced.
+    EXPECT_EQ(record.running, 0u);
+    EXPECT_EQ(record.run_count + record.coalesced_count, static_cast<std::uint64_t>(kPasses));
   }
 }
 
