@@ -184,7 +184,7 @@ def test_impossible_worker_count_fails_run_with_the_reason(max_workers):
 @IMPOSSIBLE_WORKERS
 def test_impossible_worker_count_in_the_background_is_written_to_stderr(max_workers):
     code = f"""
-    import os, time, tickloom
+    import os, sys, tempfile, time, tickloom
 
     def loop_threads():
         names = []
@@ -196,12 +196,24 @@ def test_impossible_worker_count_in_the_background_is_written_to_stderr(max_work
                 pass
         return [n for n in names if n.startswith("tickloom")]
 
+    # Standard error goes to a file this process can read, so that it can
+    # wait for the report and then for the loop thread to be gone: the thread
+    # may not have named itself yet when the wait begins.
+    log = tempfile.TemporaryFile()
+    saved = os.dup(2)
+    os.dup2(log.fileno(), 2)
+
+    def reported():
+        return b"failed to spawn" in os.pread(log.fileno(), 1 << 16, 0)
+
     s = tickloom.Scheduler(max_workers={max_workers})
     s.every("1s", print)
     s.start_background()
     deadline = time.monotonic() + 30
-    while loop_threads() and time.monotonic() < deadline:
+    while not (reported() and not loop_threads()) and time.monotonic() < deadline:
         time.sleep(0.01)
+    os.dup2(saved, 2)
+    sys.stderr.write(os.pread(log.fileno(), 1 << 16, 0).decode())
     print(loop_threads())
     s.shutdown()
     """
