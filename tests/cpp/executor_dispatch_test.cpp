@@ -486,16 +486,7 @@ TEST(DispatchLoop, WorkItemNoWorkerCanTakeGivesBackSlotAndEntry) {
 
 // stop_all_running_loops() marks the process as exiting: every loop that
 // starts afterwards stops before its first pass. Each case therefore runs in
-// a process of its own, and reports a broken expectation through its exit
-// code (the line number) and standard error.
-#define REQUIRE(condition)                                                          \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      std::fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #condition); \
-      std::fflush(nullptr);                                                         \
-      std::_Exit(__LINE__ % 250 + 1);                                               \
-    }                                                                               \
-  } while (false)
+// a process of its own, and reports a broken expectation with REQUIRE_IN_CHILD.
 
 void stops_every_loop_and_waits_for_its_running_callbacks() {
   std::atomic<bool> returned = false;
@@ -511,25 +502,26 @@ void stops_every_loop_and_waits_for_its_running_callbacks() {
   second.start(&second_hooks);
   // A loop counts as running once it has started its workers; one still
   // being spawned is not yet listed.
-  REQUIRE(eventually([&] { return blocked->attempts() == 1 && second_hooks.started == 4; }));
+  REQUIRE_IN_CHILD(
+      eventually([&] { return blocked->attempts() == 1 && second_hooks.started == 4; }));
 
   stopper = std::jthread([&] {
     stop_all_running_loops();
     returned = true;
   });
-  REQUIRE(eventually([&] { return first.stop().stopped() && second.stop().stopped(); }));
-  REQUIRE(eventually([&] { return second.loop_returned(); }));
+  REQUIRE_IN_CHILD(eventually([&] { return first.stop().stopped() && second.stop().stopped(); }));
+  REQUIRE_IN_CHILD(eventually([&] { return second.loop_returned(); }));
   // The first loop cannot end while its worker is held at the gate; the
   // wait in slices says so each time.
   const AwaitedLoops awaited = close_and_signal_running_loops();
-  REQUIRE(awaited.size() == 1);
-  REQUIRE(!wait_for_loops_to_end(awaited, std::chrono::milliseconds(20)));
-  REQUIRE(!returned);
+  REQUIRE_IN_CHILD(awaited.size() == 1);
+  REQUIRE_IN_CHILD(!wait_for_loops_to_end(awaited, std::chrono::milliseconds(20)));
+  REQUIRE_IN_CHILD(!returned);
   gate->open();
-  REQUIRE(eventually([&] { return returned.load(); }));
-  REQUIRE(wait_for_loops_to_end(awaited, std::chrono::milliseconds(0)));
+  REQUIRE_IN_CHILD(eventually([&] { return returned.load(); }));
+  REQUIRE_IN_CHILD(wait_for_loops_to_end(awaited, std::chrono::milliseconds(0)));
   // The loop has left the running list; its thread returns just after.
-  REQUIRE(eventually([&] { return first.loop_returned(); }));
+  REQUIRE_IN_CHILD(eventually([&] { return first.loop_returned(); }));
 
   // A loop that starts afterwards makes no pass.
   Scheduler late;
@@ -538,8 +530,8 @@ void stops_every_loop_and_waits_for_its_running_callbacks() {
   late.advance_secs(kOnce);
   late.start();
   late.join();
-  REQUIRE(late.loop_returned());
-  REQUIRE(never->attempts() == 0);
+  REQUIRE_IN_CHILD(late.loop_returned());
+  REQUIRE_IN_CHILD(never->attempts() == 0);
 }
 
 void from_a_job_does_not_wait_for_its_own_loop() {
@@ -551,7 +543,7 @@ void from_a_job_does_not_wait_for_its_own_loop() {
   other.add(held);
   other.advance_secs(kOnce);
   other.start();
-  REQUIRE(eventually([&] { return held->attempts() == 1; }));
+  REQUIRE_IN_CHILD(eventually([&] { return held->attempts() == 1; }));
 
   auto stopping = std::make_shared<TestCallback>(TestCallback::Options{.action = [&] {
     stop_all_running_loops();
@@ -560,15 +552,15 @@ void from_a_job_does_not_wait_for_its_own_loop() {
   scheduler.add(stopping);
   scheduler.advance_secs(kOnce);
   scheduler.start();
-  REQUIRE(eventually([&] { return stopping->attempts() == 1; }));
+  REQUIRE_IN_CHILD(eventually([&] { return stopping->attempts() == 1; }));
   // The job's call waits for the other loop, whose callback is still held.
-  REQUIRE(eventually([&] { return other.stop().stopped(); }));
-  REQUIRE(!stop_returned);
+  REQUIRE_IN_CHILD(eventually([&] { return other.stop().stopped(); }));
+  REQUIRE_IN_CHILD(!stop_returned);
   other_gate->open();
-  REQUIRE(eventually([&] { return stop_returned.load(); }));
+  REQUIRE_IN_CHILD(eventually([&] { return stop_returned.load(); }));
   // Its own loop was only signalled; it ends once the job has returned.
-  REQUIRE(scheduler.stop().stopped());
-  REQUIRE(eventually([&] { return scheduler.loop_returned(); }));
+  REQUIRE_IN_CHILD(scheduler.stop().stopped());
+  REQUIRE_IN_CHILD(eventually([&] { return scheduler.loop_returned(); }));
 }
 
 class StopAllRunningLoops : public ::testing::Test {

@@ -41,16 +41,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 // Installing the fork handlers is for the whole process, so each case runs in
-// a process of its own and reports a broken expectation through its exit code
-// (the line number) and standard error.
-#define REQUIRE(condition)                                                          \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      std::fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #condition); \
-      std::fflush(nullptr);                                                         \
-      std::_Exit(__LINE__ % 250 + 1);                                               \
-    }                                                                               \
-  } while (false)
+// a process of its own and reports a broken expectation with REQUIRE_IN_CHILD.
 
 // A callable that blocks until released, so that its run stays in progress.
 class HeldCallback final : public Callback {
@@ -99,7 +90,7 @@ int in_child(const std::function<int()>& body) {
 }
 
 void forks_of_a_busy_scheduler_get_free_locks_and_an_idle_copy() {
-  REQUIRE(install_fork_handlers() == 0);
+  REQUIRE_IN_CHILD(install_fork_handlers() == 0);
   // The system's clock: a test clock's own lock would be copied held too.
   SchedulerCore core;
   core.registry = std::make_shared<JobRegistry>();
@@ -113,8 +104,8 @@ void forks_of_a_busy_scheduler_get_free_locks_and_an_idle_copy() {
       core.registry->add(new_job_record("held", IntervalSchedule{1}, {}), held).value();
   WorkerHooks hooks;
   Result<NativeThread> loop = NativeThread::spawn("tickloom", [&] { dispatch_loop(core, hooks); });
-  REQUIRE(loop.ok());
-  REQUIRE(held->wait_entered());
+  REQUIRE_IN_CHILD(loop.ok());
+  REQUIRE_IN_CHILD(held->wait_entered());
 
   // Threads that take the registry, executions and stop-signal locks without
   // pause, and wait on the stop signal, so that forks land while they hold them.
@@ -148,15 +139,16 @@ void forks_of_a_busy_scheduler_get_free_locks_and_an_idle_copy() {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::fprintf(stderr, "fork %d: child status %d\n", i, status);
     }
-    REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    REQUIRE_IN_CHILD(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   done = true;
 
   // The parent's run is still in progress, and its loop still running.
-  REQUIRE(testing::record_of(*core.registry, held_job).running == 1);
-  REQUIRE(!core.stop->stopped());
+  REQUIRE_IN_CHILD(testing::record_of(*core.registry, held_job).running == 1);
+  REQUIRE_IN_CHILD(!core.stop->stopped());
   held->release();
-  REQUIRE(eventually([&] { return testing::record_of(*core.registry, held_job).run_count == 1; }));
+  REQUIRE_IN_CHILD(
+      eventually([&] { return testing::record_of(*core.registry, held_job).run_count == 1; }));
   core.stop->signal_stop();
   NativeThread thread = std::move(loop).value();
   thread.join();
@@ -177,11 +169,11 @@ TEST(ForkSafety, GenerationCountsForksInTheChildOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        REQUIRE(install_fork_handlers() == 0);
+        REQUIRE_IN_CHILD(install_fork_handlers() == 0);
         const std::uint64_t before = fork_generation();
         const int status = in_child([&] { return fork_generation() == before + 1 ? 0 : 1; });
-        REQUIRE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        REQUIRE(fork_generation() == before);
+        REQUIRE_IN_CHILD(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        REQUIRE_IN_CHILD(fork_generation() == before);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

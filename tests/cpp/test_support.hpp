@@ -174,3 +174,15 @@ inline JobRecord record_of(const JobRegistry& registry, const std::string& id) {
 }
 
 }  // namespace tickloom::testing
+
+// For a test case that runs in a process of its own (a death test or a forked
+// child): a broken expectation ends the process at once, reporting the line
+// on standard error and through the exit status.
+#define REQUIRE_IN_CHILD(condition)                                                 \
+  do {                                                                              \
+    if (!(condition)) {                                                             \
+      std::fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #condition); \
+      std::fflush(nullptr);                                                         \
+      std::_Exit(__LINE__ % 250 + 1);                                               \
+    }                                                                               \
+  } while (false)
