@@ -5,7 +5,6 @@
 #include <tuple>
 #include <utility>
 
-#include "common/text.hpp"
 #include "cron/cron.hpp"
 #include "cron/fields.hpp"
 #include "time/civil.hpp"
@@ -297,7 +296,7 @@ DueTime cron_next_fire(const CronSpec& cron, MonotonicTime now_mono, const Zoned
     const auto whole = static_cast<std::uint64_t>(*fire - now.utc_secs);
     wait = now.nanos == 0 ? Duration{whole, 0} : Duration{whole - 1, kNanosPerSecond - now.nanos};
   }
-  return {now_mono.checked_add(wait).value_or(kLatestMonotonic), decimal_text(*fire)};
+  return {now_mono.checked_add(wait).value_or(kLatestMonotonic), UnixSeconds(*fire)};
 }
 
 }  // namespace tickloom

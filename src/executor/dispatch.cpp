@@ -76,7 +76,7 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
   std::vector<WorkItem> batch;
   const auto hand_over = [&] {
     if (pool.submit_batch(batch)) return true;
-    for (const WorkItem& item : batch) firings.abandon(item.execution_id);
+    for (const WorkItem& item : batch) firings.abandon(item);
     batch.clear();
     return false;
   };

@@ -12,15 +12,15 @@ namespace tickloom {
 namespace {
 
 struct Execution {
-  std::string job_id;
-  std::optional<MonotonicTime> deadline;
+  JobRegistry::EntryRef job;
+  MonotonicTime deadline;
   bool timed_out = false;
 };
 
 }  // namespace
 
-// The entries by id, plus an index of the (deadline, id) pairs of entries that
-// have a deadline and are not yet timed out. The index makes the sweep cost
+// The entries by id, plus an index of the (deadline, id) pairs of entries
+// not yet timed out. The index makes the sweep cost
 // proportional to what actually times out, and earliest_deadline() constant,
 // however many executions are pending.
 struct ExecutionTable::Impl {
@@ -33,7 +33,7 @@ struct ExecutionTable::Impl {
     if (it == entries.end()) return std::nullopt;
     Execution execution = std::move(it->second);
     entries.erase(it);
-    if (execution.deadline && !execution.timed_out) watched.erase({*execution.deadline, id});
+    if (!execution.timed_out) watched.erase({execution.deadline, id});
     return execution;
   }
 };
@@ -41,27 +41,21 @@ struct ExecutionTable::Impl {
 ExecutionTable::ExecutionTable() : impl_(std::make_unique<Impl>()) {}
 ExecutionTable::~ExecutionTable() = default;
 
-std::uint64_t ExecutionTable::open_execution(std::string job_id,
-                                             const std::optional<Duration>& timeout,
-                                             MonotonicTime iteration_time,
-                                             std::atomic<std::uint64_t>& counter) {
-  // A deadline beyond the clock's range could never be reached: treat it as
-  // no deadline rather than wrapping onto an early one.
-  std::optional<MonotonicTime> deadline;
-  if (timeout) deadline = iteration_time.checked_add(*timeout);
-  const std::uint64_t id = counter.fetch_add(1, std::memory_order_relaxed);
-
+bool ExecutionTable::open_execution(std::uint64_t id, JobRegistry::EntryRef job, Duration timeout,
+                                    MonotonicTime iteration_time) {
+  const std::optional<MonotonicTime> deadline = iteration_time.checked_add(timeout);
+  if (!deadline) return false;
   std::lock_guard lock(mutex_);
   // Only reachable if the 64-bit counter wrapped onto a pending entry; the
   // newer execution replaces it.
   impl_->take(id);
-  impl_->entries.emplace(id, Execution{std::move(job_id), deadline, false});
-  if (deadline) impl_->watched.emplace(*deadline, id);
-  return id;
+  impl_->entries.emplace(id, Execution{std::move(job), *deadline, false});
+  impl_->watched.emplace(*deadline, id);
+  return true;
 }
 
-std::vector<std::string> ExecutionTable::sweep_timeouts(MonotonicTime now) {
-  std::vector<std::string> timed_out_jobs;
+std::vector<JobRegistry::EntryRef> ExecutionTable::sweep_timeouts(MonotonicTime now) {
+  std::vector<JobRegistry::EntryRef> timed_out_jobs;
   std::lock_guard lock(mutex_);
   auto& watched = impl_->watched;
   while (!watched.empty() && watched.begin()->first <= now) {
@@ -72,7 +66,7 @@ std::vector<std::string> ExecutionTable::sweep_timeouts(MonotonicTime now) {
       internal_failure("watched execution " + std::to_string(id) + " has no entry");
     }
     entry->second.timed_out = true;
-    timed_out_jobs.push_back(entry->second.job_id);
+    timed_out_jobs.push_back(entry->second.job);
   }
   return timed_out_jobs;
 }
@@ -87,7 +81,7 @@ std::optional<FinishedExecution> ExecutionTable::finish(std::uint64_t execution_
   std::lock_guard lock(mutex_);
   std::optional<Execution> execution = impl_->take(execution_id);
   if (!execution) return std::nullopt;
-  return FinishedExecution{std::move(execution->job_id), execution->timed_out};
+  return FinishedExecution{std::move(execution->job), execution->timed_out};
 }
 
 std::size_t ExecutionTable::size() const {

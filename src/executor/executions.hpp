@@ -1,26 +1,28 @@
-// The table of pending executions and the time-out watch.
+// The table of pending executions that have a deadline, and the time-out
+// watch.
 //
-// It knows nothing of the registry: it says what happened to an execution
-// and the caller (see firings.hpp) records that in the registry. Its lock is
-// the innermost of the system; nothing is called while it is held.
+// An execution without a time-out is never entered: nothing would ever look
+// it up, and its work item carries all that finishing it needs. The table
+// says what happened to an execution and the caller (see firings.hpp)
+// records that in the registry. Its lock is the innermost of the system;
+// nothing is called while it is held.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "common/fork_safety.hpp"
+#include "registry/registry.hpp"
 #include "time/duration.hpp"
 
 namespace tickloom {
 
 // An execution taken out of the table.
 struct FinishedExecution {
-  std::string job_id;
+  JobRegistry::EntryRef job;
   // Declared timed out by a sweep, which has already accounted for it.
   bool timed_out = false;
 };
@@ -35,15 +37,16 @@ class ExecutionTable : private ForkParticipant {
   ExecutionTable(const ExecutionTable&) = delete;
   ExecutionTable& operator=(const ExecutionTable&) = delete;
 
-  // Draws an id from `counter` and enters the execution, with a deadline of
-  // iteration_time + timeout when there is a timeout.
-  std::uint64_t open_execution(std::string job_id, const std::optional<Duration>& timeout,
-                               MonotonicTime iteration_time, std::atomic<std::uint64_t>& counter);
+  // Enters execution `id` of `job` with a deadline of iteration_time +
+  // timeout. False, and nothing entered, when that deadline lies beyond the
+  // clock's range: it could never be reached.
+  bool open_execution(std::uint64_t id, JobRegistry::EntryRef job, Duration timeout,
+                      MonotonicTime iteration_time);
 
   // Marks every execution whose deadline is at or before `now` as timed out.
-  // Returns the job id of each one marked (a job with two such executions is
+  // Returns the job of each one marked (a job with two such executions is
   // listed twice). Marked entries stay until finish() takes them.
-  std::vector<std::string> sweep_timeouts(MonotonicTime now);
+  std::vector<JobRegistry::EntryRef> sweep_timeouts(MonotonicTime now);
 
   // The earliest deadline among executions not yet timed out.
   std::optional<MonotonicTime> earliest_deadline() const;

@@ -5,19 +5,22 @@
 
 namespace tickloom {
 
-std::optional<WorkItem> Firings::admit(std::string job_id, MonotonicTime pass_time) {
-  std::uint64_t execution_id = 0;
-  {
-    JobRegistry::Claim claim = registry_.claim_due(job_id);  // holds the registry lock
-    if (claim.kind() != JobRegistry::ClaimKind::Claimed) return std::nullopt;
-    // Opened while the claim holds the registry lock, so the slot and the
-    // execution appear together: no sweep, completion or snapshot sees one
-    // without the other.
-    execution_id =
-        executions_.open_execution(job_id, claim.timeout(), pass_time, next_execution_id_);
-    claim.take_slot();
-  }
-  return WorkItem{std::move(job_id), execution_id, nullptr};
+WorkItem Firings::open(const JobRegistry::EntryRef& job, const std::optional<Duration>& timeout,
+                       MonotonicTime pass_time) {
+  WorkItem item{next_execution_id_.fetch_add(1, std::memory_order_relaxed), job, false};
+  if (timeout) item.watched = executions_.open_execution(item.execution_id, job, *timeout, pass_time);
+  return item;
+}
+
+std::optional<WorkItem> Firings::admit(std::string_view job_id, MonotonicTime pass_time) {
+  JobRegistry::Claim claim = registry_.claim_due(job_id);  // holds the registry lock
+  if (claim.kind() != JobRegistry::ClaimKind::Claimed) return std::nullopt;
+  // Opened while the claim holds the registry lock, so the slot and the
+  // execution appear together: no sweep, completion or snapshot sees one
+  // without the other.
+  WorkItem item = open(claim.job(), claim.timeout(), pass_time);
+  claim.take_slot();
+  return item;
 }
 
 bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch) {
@@ -27,15 +30,11 @@ bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<
    public:
     Opener(Firings& firings, MonotonicTime pass_time, std::vector<WorkItem>& batch)
         : firings_(firings), pass_time_(pass_time), batch_(batch) {}
-    void claimed(const std::string& id, const std::optional<Duration>& timeout,
-                 JobRegistry::EntryRef job) override {
-      // The item is made first and the batch has room (admit_due reserved
-      // it), so that no failing allocation leaves an execution open that no
-      // item carries.
-      WorkItem item{id, 0, std::move(job)};
-      item.execution_id =
-          firings_.executions_.open_execution(id, timeout, pass_time_, firings_.next_execution_id_);
-      batch_.push_back(std::move(item));
+    void claimed(const JobRegistry::EntryRef& job,
+                 const std::optional<Duration>& timeout) override {
+      // The batch has room (admit_due reserved it), so that no failing
+      // allocation leaves an execution open that no item carries.
+      batch_.push_back(firings_.open(job, timeout, pass_time_));
     }
 
    private:
@@ -49,30 +48,25 @@ bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<
 }
 
 std::size_t Firings::sweep_timeouts(MonotonicTime now) {
-  const std::vector<std::string> timed_out = executions_.sweep_timeouts(now);
+  const std::vector<JobRegistry::EntryRef> timed_out = executions_.sweep_timeouts(now);
   if (!timed_out.empty()) registry_.record_timeouts(timed_out);
   return timed_out.size();
 }
 
-void Firings::complete(std::uint64_t execution_id, const Outcome& outcome) {
-  std::optional<FinishedExecution> finished = executions_.finish(execution_id);
-  // A timed-out execution was accounted for by the sweep, which also freed
-  // its slot.
-  if (finished && !finished->timed_out) registry_.record_outcome(finished->job_id, outcome);
+// Whether the item's execution is still the item's to account for: false
+// once a sweep declared it timed out, which freed its slot.
+bool Firings::finish(const WorkItem& item) {
+  if (!item.watched) return true;
+  std::optional<FinishedExecution> finished = executions_.finish(item.execution_id);
+  return finished && !finished->timed_out;
 }
 
 void Firings::complete(const WorkItem& item, const Outcome& outcome) {
-  if (!item.job) {
-    complete(item.execution_id, outcome);
-    return;
-  }
-  std::optional<FinishedExecution> finished = executions_.finish(item.execution_id);
-  if (finished && !finished->timed_out) registry_.record_outcome(item.job, outcome);
+  if (finish(item)) registry_.record_outcome(item.job, outcome);
 }
 
-void Firings::abandon(std::uint64_t execution_id) {
-  std::optional<FinishedExecution> finished = executions_.finish(execution_id);
-  if (finished && !finished->timed_out) registry_.release_slot(finished->job_id);
+void Firings::abandon(const WorkItem& item) {
+  if (finish(item)) JobRegistry::release_slot(item.job);
 }
 
 }  // namespace tickloom

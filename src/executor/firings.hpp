@@ -6,12 +6,13 @@
 // on its own.
 //
 //   admit     registry: advance the schedule, coalesce or claim a slot
-//             executions: open the execution (inside the registry lock)
+//             executions: open the execution, when it has a deadline
+//             (inside the registry lock)
 //   sweep     executions: mark what passed its deadline
 //             registry: count a time-out for each
-//   complete  executions: take the entry out
+//   complete  executions: take the entry out, if it has one
 //             registry: record the outcome, unless the sweep already did
-//   abandon   executions: take the entry out
+//   abandon   executions: take the entry out, if it has one
 //             registry: give back the slot, unless the sweep already did
 #pragma once
 
@@ -19,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "executor/executions.hpp"
@@ -38,9 +39,7 @@ class Firings {
   // Claims a firing of a due job for the pass that began at `pass_time`.
   // Returns the work item for a worker, or None when the job is gone or the
   // firing was coalesced. The execution's deadline counts from `pass_time`.
-  // Takes the id by value: the loop's due list is thrown away after the
-  // pass, so it moves each id on into the work item.
-  std::optional<WorkItem> admit(std::string job_id, MonotonicTime pass_time);
+  std::optional<WorkItem> admit(std::string_view job_id, MonotonicTime pass_time);
 
   // admit() for the first `limit` jobs due at `pass_time`, in due order and
   // under one hold of the registry lock, appending the work items to `batch`.
@@ -51,17 +50,22 @@ class Firings {
   // and records the time-outs. Returns how many were declared.
   std::size_t sweep_timeouts(MonotonicTime now);
 
-  // Records the outcome of an execution, unless it was declared timed out
-  // (its late outcome changes nothing) or is unknown.
-  void complete(std::uint64_t execution_id, const Outcome& outcome);
-  // The same for a work item's execution, reaching its job through the item.
+  // Records the outcome of a work item's execution, unless it was declared
+  // timed out (its late outcome changes nothing). Once per item: an item
+  // without a deadline has no entry that could tell a second call apart.
   void complete(const WorkItem& item, const Outcome& outcome);
 
   // Gives back the running slot of an execution that never reached a worker,
-  // recording nothing else.
-  void abandon(std::uint64_t execution_id);
+  // recording nothing else. Once per item, instead of complete().
+  void abandon(const WorkItem& item);
 
  private:
+  // Draws the execution's id and, when it has a time-out, enters it in the
+  // executions table; the caller holds the registry lock.
+  WorkItem open(const JobRegistry::EntryRef& job, const std::optional<Duration>& timeout,
+                MonotonicTime pass_time);
+  bool finish(const WorkItem& item);
+
   JobRegistry& registry_;
   ExecutionTable& executions_;
   std::atomic<std::uint64_t>& next_execution_id_;

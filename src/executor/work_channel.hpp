@@ -27,7 +27,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "registry/registry.hpp"
@@ -36,11 +35,12 @@ namespace tickloom {
 
 // One admitted execution, as the loop hands it to the workers.
 struct WorkItem {
-  std::string job_id;
   std::uint64_t execution_id = 0;
-  // The job itself, when the loop claimed it in a pass (Firings::admit_due);
-  // the worker then reaches it without looking job_id up.
+  // The job itself, so the worker reaches it without looking its id up.
   JobRegistry::EntryRef job;
+  // Whether the execution has a deadline and so an entry in the executions
+  // table, which finishing it takes out.
+  bool watched = false;
 };
 
 class WorkChannel {

@@ -55,9 +55,7 @@ struct WorkerPool::Shared {
         firings(*core.registry, *core.executions, *core.next_execution_id) {}
 
   void run_item(const WorkItem& item) {
-    std::optional<JobRegistry::RunParameters> params =
-        item.job ? core.registry->run_parameters(item.job)
-                 : core.registry->run_parameters(item.job_id);
+    std::optional<JobRegistry::RunParameters> params = core.registry->run_parameters(item.job);
     if (!params) {
       firings.complete(item, Outcome::failed(kRemovedBeforeRun));
       return;
@@ -74,23 +72,22 @@ struct WorkerPool::Shared {
 
   // Gives back the running slot and entry of an execution that will never be
   // completed. Never throws: it runs on the way out of a failing worker.
-  void abandon(std::uint64_t execution_id) noexcept {
+  void abandon(const WorkItem& item) noexcept {
     try {
-      firings.abandon(execution_id);
+      firings.abandon(item);
     } catch (const InternalError&) {
       // The diagnostic is written; the slot stays taken.
     }
   }
 
   // One turn: takes the runtime lock, then items in order until the queue is
-  // empty or the budget is spent. `in_flight` names the item being run and
+  // empty or the budget is spent. `in_flight` holds the item being run and
   // `on_the_way` stays true until the first take(), for the failure path.
-  void run_turn(std::optional<std::uint64_t>& in_flight, bool& on_the_way) {
+  void run_turn(std::optional<WorkItem>& in_flight, bool& on_the_way) {
     const WorkerTurn turn(hooks);
     const auto budget_end = std::chrono::steady_clock::now() + kTurnBudget;
-    while (std::optional<WorkItem> item = channel.take(std::exchange(on_the_way, false))) {
-      in_flight = item->execution_id;
-      run_item(*item);
+    while ((in_flight = channel.take(std::exchange(on_the_way, false)))) {
+      run_item(*in_flight);
       in_flight.reset();
       if (std::chrono::steady_clock::now() >= budget_end) break;
     }
@@ -99,7 +96,7 @@ struct WorkerPool::Shared {
   void worker_main() {
     ServedLoopFrame frame(loop_thread);
     std::exception_ptr failure;
-    std::optional<std::uint64_t> in_flight;
+    std::optional<WorkItem> in_flight;
     bool started = false;
     bool on_the_way = false;
     try {
@@ -118,9 +115,7 @@ struct WorkerPool::Shared {
     // was the last receiver, every item still queued would otherwise keep a
     // running slot and an executions entry for ever.
     if (in_flight) abandon(*in_flight);
-    for (const WorkItem& stranded : channel.detach_receiver(on_the_way)) {
-      abandon(stranded.execution_id);
-    }
+    for (const WorkItem& stranded : channel.detach_receiver(on_the_way)) abandon(stranded);
     if (started) {
       try {
         hooks.on_worker_end();

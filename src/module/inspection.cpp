@@ -29,6 +29,10 @@ PyRef optional_text_object(const std::optional<std::string>& text) {
   return text ? text_object(*text) : new_none();
 }
 
+PyRef unix_seconds_object(const std::optional<UnixSeconds>& secs) {
+  return secs ? text_object(secs->text()) : new_none();
+}
+
 PyRef secs_object(Duration duration) {
   return PyRef::steal(PyFloat_FromDouble(duration.as_secs_f64()));
 }
@@ -47,8 +51,8 @@ constexpr Column kColumns[] = {
     {"enabled", [](const JobRecord& r) { return PyRef::steal(PyBool_FromLong(r.enabled)); }},
     {"run_count", [](const JobRecord& r) { return count_object(r.run_count); }},
     {"error_count", [](const JobRecord& r) { return count_object(r.error_count); }},
-    {"last_run_at", [](const JobRecord& r) { return optional_text_object(r.last_run_at); }},
-    {"next_run_at", [](const JobRecord& r) { return optional_text_object(r.next_run_at); }},
+    {"last_run_at", [](const JobRecord& r) { return unix_seconds_object(r.last_run_at); }},
+    {"next_run_at", [](const JobRecord& r) { return unix_seconds_object(r.next_run_at); }},
     {"max_retries", [](const JobRecord& r) { return count_object(r.max_retries); }},
     {"last_error", [](const JobRecord& r) { return optional_text_object(r.last_error); }},
     {"retry_backoff", [](const JobRecord& r) { return secs_object(r.retry_backoff); }},

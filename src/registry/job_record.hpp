@@ -8,6 +8,7 @@
 
 #include "schedule/schedule.hpp"
 #include "time/duration.hpp"
+#include "time/unix_text.hpp"
 
 namespace tickloom {
 
@@ -18,24 +19,26 @@ struct JobOptions {
   std::uint32_t max_instances = 1;
 };
 
-// Field order is the order list_jobs() reports them in.
+// What list_jobs() reports of a job; its own table gives the order of the
+// keys. Fields are grouped by size so the record packs without padding:
+// there is one per job, so each byte counts for every job registered.
 struct JobRecord {
   std::string id;
   std::string name;
   Schedule schedule;
-  bool enabled = true;
   std::uint64_t run_count = 0;
   std::uint64_t error_count = 0;
-  std::optional<std::string> last_run_at;
-  std::optional<std::string> next_run_at;
-  std::uint32_t max_retries = 0;
+  std::uint64_t coalesced_count = 0;
+  std::uint64_t timeout_count = 0;
+  std::optional<UnixSeconds> last_run_at;
+  std::optional<UnixSeconds> next_run_at;
   std::optional<std::string> last_error;
   Duration retry_backoff;
   std::optional<Duration> timeout;
+  std::uint32_t max_retries = 0;
   std::uint32_t max_instances = 1;
   std::uint32_t running = 0;
-  std::uint64_t coalesced_count = 0;
-  std::uint64_t timeout_count = 0;
+  bool enabled = true;
 };
 
 // A random version-4 UUID in its 36-character text form, from getrandom().

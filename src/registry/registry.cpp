@@ -1,6 +1,7 @@
 #include "registry/registry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -39,8 +40,13 @@ struct DueOrder {
 
 using DueIndex = std::set<DueKey, DueOrder>;
 
-void release_one(std::uint32_t& running) {
-  if (running > 0) --running;
+// Lowers a running count, never below 0: a slot given back twice (a late
+// completion racing a fork's reset) must not wrap it.
+void release_one(std::atomic<std::uint32_t>& running) {
+  std::uint32_t count = running.load(std::memory_order_relaxed);
+  while (count > 0 &&
+         !running.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+  }
 }
 
 // The first eight bytes of `id` as a big-endian number, zero-padded: equal
@@ -82,6 +88,13 @@ std::vector<JobRecord> sorted_by_id(std::vector<JobRecord> records) {
 // its job without looking the id up. An entry taken out of the table is
 // marked removed and lets go of its callable (after the registry lock is
 // dropped); whoever still holds it then finds it removed.
+//
+// Which lock guards what: the schedule fields (next_due, next_run_at,
+// coalesced_count, due_position) the registry lock; the outcome fields
+// (run_count, error_count, timeout_count, last_error, last_run_at) the
+// outcome lock; `callback` and `removed` change under both and are read
+// under either. The rest of the record never changes once stored, and its
+// `running` is unused: the count lives in the atomic here.
 struct JobRegistry::Entry {
   Entry(JobRecord r, MonotonicTime due, CallbackPtr cb)
       : record(std::move(r)), next_due(due), callback(std::move(cb)) {}
@@ -89,8 +102,19 @@ struct JobRegistry::Entry {
   MonotonicTime next_due;
   CallbackPtr callback;
   DueIndex::iterator due_position;
+  std::atomic<std::uint32_t> running{0};
   bool removed = false;
 };
+
+const std::string& JobRegistry::id_of(const EntryRef& job) { return job->record.id; }
+
+const std::optional<Duration>& JobRegistry::Claim::timeout() const {
+  return claimed()->record.timeout;
+}
+
+void JobRegistry::Claim::take_slot() {
+  claimed()->running.fetch_add(1, std::memory_order_relaxed);
+}
 
 struct JobRegistry::Impl {
   // Keyed by a view of the entry's own record.id, which never changes while
@@ -137,27 +161,30 @@ struct JobRegistry::Impl {
     // is still busy does not come due again on the very next pass.
     DueTime next = advance_due(entry.record.schedule, entry.next_due, now);
     reindex(entry, next.next_due);
-    entry.record.next_run_at = std::move(next.next_run_at);
+    entry.record.next_run_at = next.next_run_at;
     JobRecord& record = entry.record;
-    if (record.running >= record.max_instances) {
+    if (entry.running.load(std::memory_order_relaxed) >= record.max_instances) {
       ++record.coalesced_count;
       return false;
     }
     return true;
   }
-
-  // Marks an entry leaving the table and hands its callable over, to be
-  // released once the lock is dropped: a work item may keep the entry alive
-  // after the lock, and must not keep the callable with it.
-  static CallbackPtr retire(Entry& entry) {
-    entry.removed = true;
-    return std::move(entry.callback);
-  }
-
-  // The jobs one claim_due_jobs() call goes through; kept to reuse its
-  // storage from pass to pass.
-  std::vector<const Owner*> claiming;
 };
+
+namespace {
+
+// Marks an entry leaving the table and hands its callable over, to be
+// released once the locks are dropped: a work item may keep the entry alive
+// after them, and must not keep the callable with it. The caller holds the
+// registry lock; `outcome_mutex` is the outcome lock, under which workers
+// read the callable.
+CallbackPtr retire(JobRegistry::Entry& entry, std::mutex& outcome_mutex) {
+  std::lock_guard lock(outcome_mutex);
+  entry.removed = true;
+  return std::move(entry.callback);
+}
+
+}  // namespace
 
 JobRegistry::JobRegistry(const Clock& clock) : clock_(clock), impl_(std::make_unique<Impl>()) {}
 
@@ -169,7 +196,7 @@ Result<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
   const ClockReading now = clock_.read();
   std::optional<DueTime> first = first_due(record.schedule, now);
   if (!first) return SchedulerError{ErrorKind::InvalidInterval, schedule_text(record.schedule)};
-  record.next_run_at = std::move(first->next_run_at);
+  record.next_run_at = first->next_run_at;
   std::string result = record.id;
   auto entry = std::make_shared<Entry>(std::move(record), first->next_due, std::move(callback));
   const std::string_view key = entry->record.id;
@@ -190,7 +217,7 @@ Result<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
       impl.unindex(*it->second);
       auto node = impl.table.extract(it);
       replaced = std::exchange(node.mapped(), std::move(entry));
-      replaced_callback = impl.retire(*replaced);
+      replaced_callback = retire(*replaced, outcome_mutex_);
       node.key() = key;
       it = impl.table.insert(std::move(node)).position;
     }
@@ -215,7 +242,7 @@ bool JobRegistry::remove(std::string_view id) {
     auto it = impl.table.find(id);
     if (it == impl.table.end()) return false;
     impl.unindex(*it->second);
-    callback = impl.retire(*it->second);
+    callback = retire(*it->second, outcome_mutex_);
     removed = impl.table.extract(it);
   }
   return true;
@@ -229,7 +256,7 @@ void JobRegistry::clear() {
     callbacks.reserve(impl_->table.size());
     impl_->due.clear();
     removed.swap(impl_->table);
-    for (auto& [id, entry] : removed) callbacks.push_back(impl_->retire(*entry));
+    for (auto& [id, entry] : removed) callbacks.push_back(retire(*entry, outcome_mutex_));
   }
 }
 
@@ -247,8 +274,12 @@ std::vector<JobRecord> JobRegistry::snapshot() const {
   std::vector<JobRecord> records;
   {
     std::lock_guard lock(mutex_);
+    std::lock_guard outcomes(outcome_mutex_);
     records.reserve(impl_->table.size());
-    for (const auto& [id, entry] : impl_->table) records.push_back(entry->record);
+    for (const auto& [id, entry] : impl_->table) {
+      records.push_back(entry->record);
+      records.back().running = entry->running.load(std::memory_order_relaxed);
+    }
   }
   return sorted_by_id(std::move(records));
 }
@@ -267,33 +298,31 @@ JobRegistry::Claim JobRegistry::claim_due(std::string_view id) {
   const ClockReading now = clock_.read();
   std::unique_lock lock(mutex_);
   Impl& impl = *impl_;
-  JobRegistry::Entry* entry = impl.find(id);
-  if (entry == nullptr) return Claim(std::move(lock), ClaimKind::Absent, nullptr);
-  if (!impl.advance_and_claim(*entry, now)) {
+  auto it = impl.table.find(id);
+  if (it == impl.table.end()) return Claim(std::move(lock), ClaimKind::Absent, nullptr);
+  if (!impl.advance_and_claim(*it->second, now)) {
     return Claim(std::move(lock), ClaimKind::Coalesced, nullptr);
   }
-  return Claim(std::move(lock), ClaimKind::Claimed, &entry->record);
+  return Claim(std::move(lock), ClaimKind::Claimed, &it->second);
 }
 
 std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit, ClaimSink& sink) {
   const ClockReading now = clock_.read();
   std::lock_guard lock(mutex_);
   Impl& impl = *impl_;
-  // Gathered before any is advanced: advancing moves a job within the order
-  // being walked.
-  std::vector<const Owner*>& claiming = impl.claiming;
-  claiming.clear();
-  for (auto it = impl.due.begin(); it != impl.due.end() && claiming.size() < limit; ++it) {
-    if (it->next_due > due_by) break;
-    claiming.push_back(it->owner);
+  // Always the front of the order: advancing a job moves it past `now`,
+  // which is not before `due_by`, so the next due job comes to the front.
+  std::size_t gone_through = 0;
+  while (gone_through < limit && !impl.due.empty()) {
+    const DueKey& front = *impl.due.begin();
+    if (front.next_due > due_by) break;
+    const Owner& owner = *front.owner;
+    ++gone_through;
+    if (!impl.advance_and_claim(*owner, now)) continue;
+    sink.claimed(owner, owner->record.timeout);
+    owner->running.fetch_add(1, std::memory_order_relaxed);
   }
-  for (const Owner* owner : claiming) {
-    Entry& entry = **owner;
-    if (!impl.advance_and_claim(entry, now)) continue;
-    sink.claimed(entry.record.id, entry.record.timeout, *owner);
-    ++entry.record.running;
-  }
-  return claiming.size();
+  return gone_through;
 }
 
 std::optional<JobRegistry::RunParameters> JobRegistry::run_parameters(std::string_view id) const {
@@ -304,45 +333,61 @@ std::optional<JobRegistry::RunParameters> JobRegistry::run_parameters(std::strin
 }
 
 std::optional<JobRegistry::RunParameters> JobRegistry::run_parameters(const EntryRef& job) const {
-  std::lock_guard lock(mutex_);
-  if (!job || job->removed) return std::nullopt;
+  if (!job) return std::nullopt;
+  std::lock_guard lock(outcome_mutex_);
+  if (job->removed) return std::nullopt;
   return RunParameters{job->callback, job->record.max_retries, job->record.retry_backoff};
 }
 
-void JobRegistry::record_outcome(std::string_view id, const Outcome& outcome) {
-  record_outcome_of([this, id] { return impl_->find(id); }, outcome);
-}
+namespace {
 
-void JobRegistry::record_outcome(const EntryRef& job, const Outcome& outcome) {
-  record_outcome_of([&job] { return job && !job->removed ? job.get() : nullptr; }, outcome);
-}
-
-template <typename Find>
-void JobRegistry::record_outcome_of(Find find, const Outcome& outcome) {
-  // Texts are built before locking so the lock covers only the update.
-  std::optional<std::string> last_run_at = unix_seconds_text_at(clock_.read().wall, 0);
-  std::optional<std::string> last_error = outcome.failure;
-  std::lock_guard lock(mutex_);
-  Entry* entry = find();
-  if (entry == nullptr) return;
-  JobRecord& record = entry->record;
-  release_one(record.running);
-  if (outcome.ok()) {
+// Counts a finished run into `entry`; the caller holds the outcome lock.
+// Swaps the new error text in, so the old one is freed after the lock is
+// dropped.
+void apply_outcome(JobRegistry::Entry& entry, bool ok, std::optional<std::string>& last_error,
+                   std::optional<UnixSeconds> ran_at) {
+  JobRecord& record = entry.record;
+  if (ok) {
     ++record.run_count;
   } else {
     ++record.error_count;
   }
   record.last_error.swap(last_error);
-  record.last_run_at.swap(last_run_at);
+  record.last_run_at = ran_at;
 }
 
-void JobRegistry::record_timeouts(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mutex_);
-  for (const std::string& id : ids) {
-    JobRegistry::Entry* entry = impl_->find(id);
-    if (entry == nullptr) continue;
-    JobRecord& record = entry->record;
-    release_one(record.running);
+}  // namespace
+
+void JobRegistry::record_outcome(std::string_view id, const Outcome& outcome) {
+  EntryRef job;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = impl_->table.find(id);
+    if (it == impl_->table.end()) return;
+    job = it->second;
+  }
+  record_outcome(job, outcome);
+}
+
+void JobRegistry::record_outcome(const EntryRef& job, const Outcome& outcome) {
+  if (!job) return;
+  const UnixSeconds ran_at = unix_seconds_at(clock_.read().wall, 0);
+  // Copied before locking so the lock covers only the update.
+  std::optional<std::string> last_error = outcome.failure;
+  std::lock_guard lock(outcome_mutex_);
+  if (job->removed) return;
+  apply_outcome(*job, outcome.ok(), last_error, ran_at);
+  // Under the outcome lock too, so a snapshot never shows the run counted
+  // and still running.
+  release_one(job->running);
+}
+
+void JobRegistry::record_timeouts(const std::vector<EntryRef>& jobs) {
+  std::lock_guard lock(outcome_mutex_);
+  for (const EntryRef& job : jobs) {
+    if (!job || job->removed) continue;
+    JobRecord& record = job->record;
+    release_one(job->running);
     ++record.timeout_count;
     ++record.error_count;
     record.last_error = timeout_message(record.timeout);
@@ -351,7 +396,11 @@ void JobRegistry::record_timeouts(const std::vector<std::string>& ids) {
 
 void JobRegistry::release_slot(std::string_view id) {
   std::lock_guard lock(mutex_);
-  if (JobRegistry::Entry* entry = impl_->find(id)) release_one(entry->record.running);
+  if (JobRegistry::Entry* entry = impl_->find(id)) release_one(entry->running);
+}
+
+void JobRegistry::release_slot(const EntryRef& job) {
+  if (job) release_one(job->running);
 }
 
 std::optional<MonotonicTime> JobRegistry::earliest_due() const {
@@ -365,14 +414,21 @@ std::size_t JobRegistry::size() const {
   return impl_->table.size();
 }
 
-void JobRegistry::before_fork() { fork_hold_ = std::unique_lock(mutex_); }
+void JobRegistry::before_fork() {
+  fork_hold_ = std::unique_lock(mutex_);
+  fork_outcome_hold_ = std::unique_lock(outcome_mutex_);
+}
 
-void JobRegistry::after_fork_in_parent() { fork_hold_.unlock(); }
+void JobRegistry::after_fork_in_parent() {
+  fork_outcome_hold_.unlock();
+  fork_hold_.unlock();
+}
 
 void JobRegistry::after_fork_in_child() {
   // The executions behind these slots are the parent's; nothing in the child
   // will ever complete them.
-  for (auto& [id, entry] : impl_->table) entry->record.running = 0;
+  for (auto& [id, entry] : impl_->table) entry->running.store(0, std::memory_order_relaxed);
+  fork_outcome_hold_.unlock();
   fork_hold_.unlock();
 }
 

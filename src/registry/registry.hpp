@@ -1,15 +1,22 @@
 // The table of registered jobs of one scheduler.
 //
 // Lock order, for the whole system: the interpreter lock, then the registry
-// lock, then the executions lock (the executor's Firings is the one place
-// that nests the last two). The stop signal's lock, the work channel's
-// receiver lock, the running-loop list's lock and the background slot's lock
-// are never held together with another lock, except by the fork handlers
+// lock, then a registry's outcome lock, then the executions lock. The
+// registry lock guards the table, the due order and the schedule; the
+// outcome lock guards what a finished run changes (counters, last error,
+// last run) and the hand-out of callables, so a worker recording a run never
+// waits behind the dispatch loop's claims. `running` is an atomic count that
+// claims raise under the registry lock and finishing runs lower under
+// neither. The executor's Firings is the one place that takes the executions
+// lock while holding the registry lock; the outcome lock is never held with
+// the executions lock. The stop signal's lock, the work channel's receiver
+// lock, the running-loop list's lock and the background slot's lock are
+// never held together with another lock, except by the fork handlers
 // (common/fork_safety.hpp): on the thread that forks, they take every
-// registry lock, then every executions lock, then the leaf locks. A thread
-// that holds the registry lock never waits for the interpreter lock, and
-// nothing here calls Python while holding the lock: callables are released
-// only after the lock is dropped.
+// registry's lock and outcome lock, then every executions lock, then the
+// leaf locks. A thread that holds one of our locks never waits for the
+// interpreter lock, and nothing here calls Python while holding one:
+// callables are released only after the locks are dropped.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +35,8 @@
 
 namespace tickloom {
 
-// Across a fork (common/fork_safety.hpp) the registry lock is taken before
-// and released after; the child keeps every job and counter but counts no
+// Across a fork (common/fork_safety.hpp) the registry lock and the outcome
+// lock are taken before and released after; the child keeps every job and counter but counts no
 // run in progress, since those runs belong to the parent's workers.
 class JobRegistry : private ForkParticipant {
  public:
@@ -39,6 +46,8 @@ class JobRegistry : private ForkParticipant {
   // callable is let go of at the removal, as usual).
   struct Entry;
   using EntryRef = std::shared_ptr<Entry>;
+  // The id of the job `job` names; it never changes.
+  static const std::string& id_of(const EntryRef& job);
 
   // `clock` must outlive the registry; every operation that needs the
   // current time reads it when it runs.
@@ -89,26 +98,28 @@ class JobRegistry : private ForkParticipant {
     Claim& operator=(const Claim&) = delete;
 
     ClaimKind kind() const { return kind_; }
+    // The job of a Claimed firing.
+    const EntryRef& job() const { return claimed(); }
     // The job's timeout. Only for a Claimed firing.
-    const std::optional<Duration>& timeout() const { return claimed().timeout; }
+    const std::optional<Duration>& timeout() const;
     // Counts the running slot of a Claimed firing. Called once the execution
     // exists, so that failing to open it never leaves a slot taken that
     // nothing will give back.
-    void take_slot() { ++claimed().running; }
+    void take_slot();
 
    private:
     friend class JobRegistry;
-    Claim(std::unique_lock<std::mutex> lock, ClaimKind kind, JobRecord* record)
-        : lock_(std::move(lock)), kind_(kind), record_(record) {}
+    Claim(std::unique_lock<std::mutex> lock, ClaimKind kind, const EntryRef* job)
+        : lock_(std::move(lock)), kind_(kind), job_(job) {}
 
-    JobRecord& claimed() const {
-      if (record_ == nullptr) internal_failure("a firing that was not claimed has no slot");
-      return *record_;
+    const EntryRef& claimed() const {
+      if (job_ == nullptr) internal_failure("a firing that was not claimed has no slot");
+      return *job_;
     }
 
     std::unique_lock<std::mutex> lock_;  // the registry lock
     ClaimKind kind_;
-    JobRecord* record_;  // set when Claimed; guarded by lock_
+    const EntryRef* job_;  // the table's own reference, set when Claimed; guarded by lock_
   };
   // Advances the job's schedule, then coalesces the firing (when the job
   // already runs max_instances times) or reports that a slot is free, which
@@ -121,11 +132,10 @@ class JobRegistry : private ForkParticipant {
   class ClaimSink {
    public:
     virtual ~ClaimSink() = default;
-    // A firing of job `id` (`job`) with a free slot. The slot is counted once this
+    // A firing of `job` with a free slot. The slot is counted once this
     // returns, so a firing whose bookkeeping fails to open (this throws)
     // never leaves a slot taken that nothing will give back.
-    virtual void claimed(const std::string& id, const std::optional<Duration>& timeout,
-                         EntryRef job) = 0;
+    virtual void claimed(const EntryRef& job, const std::optional<Duration>& timeout) = 0;
   };
   // claim_due() for the first `limit` jobs in due order whose next_due is at
   // or before `due_by`, under one hold of the lock and without looking a
@@ -145,21 +155,25 @@ class JobRegistry : private ForkParticipant {
   // progress keeps it alive past a removal.
   std::optional<RunParameters> run_parameters(std::string_view id) const;
   // The same for the job an EntryRef names: None once it has been removed.
+  // Takes only the outcome lock.
   std::optional<RunParameters> run_parameters(const EntryRef& job) const;
 
   // Gives back the running slot and counts the run as a success or an error,
   // setting last_error and last_run_at. Unknown ids are ignored.
   void record_outcome(std::string_view id, const Outcome& outcome);
   // The same for the job an EntryRef names; ignored once it has been
-  // removed (or replaced by a job with the same id).
+  // removed (or replaced by a job with the same id). Takes only the outcome
+  // lock, so it never waits behind the dispatch loop's claims.
   void record_outcome(const EntryRef& job, const Outcome& outcome);
   // Applies one time-out to each listed job (a job listed twice gets two),
-  // under one hold of the lock.
-  void record_timeouts(const std::vector<std::string>& ids);
+  // under one hold of the outcome lock; removed jobs are skipped.
+  void record_timeouts(const std::vector<EntryRef>& jobs);
 
   // Gives back the running slot of a firing that never reached a worker,
   // changing no counter besides `running` (never below 0).
   void release_slot(std::string_view id);
+  // The same for the job an EntryRef names; takes no lock.
+  static void release_slot(const EntryRef& job);
 
   // The earliest next_due of all jobs; None when there are none.
   std::optional<MonotonicTime> earliest_due() const;
@@ -175,14 +189,13 @@ class JobRegistry : private ForkParticipant {
   void after_fork_in_parent() override;
   void after_fork_in_child() override;
 
-  template <typename Find>
-  void record_outcome_of(Find find, const Outcome& outcome);
-
   struct Impl;
   const Clock& clock_;
-  mutable std::mutex mutex_;                                   // the registry lock
-  std::unique_ptr<Impl> impl_;                                 // guarded by mutex_
-  std::unique_lock<std::mutex> fork_hold_;                     // mutex_, held across a fork
+  mutable std::mutex mutex_;                     // the registry lock
+  mutable std::mutex outcome_mutex_;             // the outcome lock
+  std::unique_ptr<Impl> impl_;                   // guarded by mutex_
+  std::unique_lock<std::mutex> fork_hold_;       // mutex_, held across a fork
+  std::unique_lock<std::mutex> fork_outcome_hold_;  // outcome_mutex_, held across a fork
   ForkEnlistment fork_enlistment_{ForkRank::Registry, *this};  // last: see ForkEnlistment
 };
 

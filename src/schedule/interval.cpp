@@ -61,7 +61,7 @@ std::optional<DueTime> interval_first_due(const IntervalSchedule& schedule,
   const std::optional<MonotonicTime> due =
       now.mono.checked_add(Duration::from_secs(schedule.interval_secs));
   if (!due) return std::nullopt;
-  return DueTime{*due, unix_seconds_text_at(now.wall, schedule.interval_secs)};
+  return DueTime{*due, unix_seconds_at(now.wall, schedule.interval_secs)};
 }
 
 DueTime interval_advance_due(const IntervalSchedule& schedule, MonotonicTime previous,
@@ -90,7 +90,7 @@ DueTime interval_advance_due(const IntervalSchedule& schedule, MonotonicTime pre
 
   // The Unix second the due instant itself falls in: adding whole seconds
   // to whole seconds would show it up to two seconds early.
-  return DueTime{from_nanos(next), unix_seconds_text_after(now.wall, next - now_nanos)};
+  return DueTime{from_nanos(next), unix_seconds_after(now.wall, next - now_nanos)};
 }
 
 }  // namespace tickloom

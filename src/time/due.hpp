@@ -2,9 +2,9 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
 #include "time/duration.hpp"
+#include "time/unix_text.hpp"
 
 namespace tickloom {
 
@@ -13,7 +13,7 @@ struct DueTime {
   MonotonicTime next_due;
   // Unix seconds of the same moment, as listed to users; absent when the
   // schedule has no next fire time at all.
-  std::optional<std::string> next_run_at;
+  std::optional<UnixSeconds> next_run_at;
 };
 
 }  // namespace tickloom
