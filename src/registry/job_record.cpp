@@ -1,8 +1,11 @@
 #include "registry/job_record.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <utility>
 
@@ -15,10 +18,10 @@ namespace {
 // Fills `bytes` from the kernel's CSPRNG. getrandom() may be interrupted by
 // a signal before the pool is ready, and is allowed to return fewer bytes
 // than asked, so both cases just ask again for what is still missing.
-void fill_random(unsigned char (&bytes)[16]) {
+void fill_random(unsigned char* bytes, std::size_t size) {
   std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+  while (filled < size) {
+    const ssize_t got = ::getrandom(bytes + filled, size - filled, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       internal_failure("could not retrieve random bytes for uuid: unexpected situation");
@@ -26,6 +29,41 @@ void fill_random(unsigned char (&bytes)[16]) {
     filled += static_cast<std::size_t>(got);
   }
 }
+
+// Counts the forks this process descends from, so that a child never hands
+// out the bytes its parent already holds: parent and child would otherwise
+// make the same ids.
+std::atomic<std::uint64_t> fork_epoch{0};
+
+std::uint64_t current_fork_epoch() {
+  static const int installed =
+      ::pthread_atfork(nullptr, nullptr, [] { fork_epoch.fetch_add(1, std::memory_order_relaxed); });
+  (void)installed;  // without the handler a child only risks what it always did: asking anew
+  return fork_epoch.load(std::memory_order_relaxed);
+}
+
+// Random bytes fetched 16 ids at a time: one system call per id was most of
+// the cost of registering a job.
+struct RandomPool {
+  unsigned char bytes[256];
+  std::size_t used = sizeof bytes;
+  std::uint64_t epoch = 0;
+
+  void take(unsigned char (&out)[16]) {
+    const std::uint64_t epoch_now = current_fork_epoch();
+    if (epoch != epoch_now || used + sizeof out > sizeof bytes) {
+      used = sizeof bytes;  // a failed refill leaves nothing usable behind
+      fill_random(bytes, sizeof bytes);
+      used = 0;
+      epoch = epoch_now;
+    }
+    std::memcpy(out, bytes + used, sizeof out);
+    std::memset(bytes + used, 0, sizeof out);  // handed-out bytes are never kept
+    used += sizeof out;
+  }
+};
+
+thread_local RandomPool random_pool;
 
 }  // namespace
 
@@ -47,7 +85,7 @@ std::string uuid_v4_text(const unsigned char (&bytes)[16]) {
 
 std::string new_job_id() {
   unsigned char bytes[16];
-  fill_random(bytes);
+  random_pool.take(bytes);
   return uuid_v4_text(bytes);
 }
 

@@ -222,7 +222,7 @@ TEST(CronNextFireDue, WaitIsExactToTheNanosecond) {
   const ZonedInstant now = at(zone, kUtc(2024, 5, 10, 10, 15, 42), 250'000'000);
   const DueTime fire = cron_next_fire(cron_spec, mono, now, zone);
   EXPECT_EQ(fire.next_due, (MonotonicTime{5258, 350'000'000}));
-  EXPECT_EQ(fire.next_run_at, std::to_string(kUtc(2024, 5, 10, 10, 20)));
+  EXPECT_EQ(testing::text_of(fire.next_run_at), std::to_string(kUtc(2024, 5, 10, 10, 20)));
 }
 
 TEST(CronNextFireDue, RealElapsedTimeAcrossFallBack) {
@@ -231,14 +231,14 @@ TEST(CronNextFireDue, RealElapsedTimeAcrossFallBack) {
   const DueTime fire = cron_next_fire(cron("15 2 * * *"), MonotonicTime{100, 0},
                                       at(system_zone(), kEdt(2021, 11, 7, 0, 30)), system_zone());
   EXPECT_EQ(fire.next_due, (MonotonicTime{100 + 9900, 0}));
-  EXPECT_EQ(fire.next_run_at, std::to_string(kEst(2021, 11, 7, 2, 15)));
+  EXPECT_EQ(testing::text_of(fire.next_run_at), std::to_string(kEst(2021, 11, 7, 2, 15)));
 }
 
 TEST(CronNextFireDue, NegativeUnixSecondsKeepTheirSign) {
   const FixedZone zone(0);
   const DueTime fire = cron_next_fire(cron("0 0 * * *"), MonotonicTime{0, 0},
                                       at(zone, kUtc(1969, 12, 30, 12)), zone);
-  EXPECT_EQ(fire.next_run_at, "-86400");
+  EXPECT_EQ(testing::text_of(fire.next_run_at), "-86400");
   EXPECT_EQ(fire.next_due, (MonotonicTime{12 * 3600, 0}));
 }
 

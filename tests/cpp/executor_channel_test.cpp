@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-WorkItem item(std::uint64_t id) { return {"job-" + std::to_string(id), id}; }
+WorkItem item(std::uint64_t id) { return {id, nullptr, false}; }
 
 std::vector<WorkItem> items(std::uint64_t first, std::uint64_t count) {
   std::vector<WorkItem> batch;
@@ -46,7 +46,6 @@ TEST(WorkChannel, DeliversInOrderAndAfterCloseUntilEmpty) {
     auto received = channel.take(id == 0);
     ASSERT_TRUE(received.has_value());
     EXPECT_EQ(received->execution_id, id);
-    EXPECT_EQ(received->job_id, "job-" + std::to_string(id));
   }
   EXPECT_EQ(channel.take(false), std::nullopt);
   EXPECT_FALSE(channel.await_turn());

@@ -181,6 +181,13 @@ class Scheduler {
   const SchedulerCore& core() const { return core_; }
   StopSignal& stop() { return *core_.stop; }
   ExecutionTable& executions() { return *core_.executions; }
+  // Firings admitted and not yet finished, queued or running: the slots the
+  // jobs have taken.
+  std::size_t pending() const {
+    std::size_t taken = 0;
+    for (const JobRecord& record : core_.registry->snapshot()) taken += record.running;
+    return taken;
+  }
 
  private:
   FakeClock clock_;
@@ -252,7 +259,7 @@ TEST(DispatchLoop, RetriesFailuresAndRecordsTheLastOne) {
   scheduler.advance_secs(kOnce);
   scheduler.start();
   ASSERT_TRUE(eventually([&] {
-    return scheduler.executions().size() == 0 && failing->attempts() == 3 &&
+    return scheduler.pending() == 0 && failing->attempts() == 3 &&
            recovering->attempts() == 3;
   }));
   const JobRecord failed = scheduler.record(failing_job);
@@ -278,7 +285,7 @@ TEST(DispatchLoop, CoalescesFiringsWhileAtMaxInstances) {
   const JobRecord r = scheduler.record(job);
   EXPECT_EQ(r.running, 1u);
   EXPECT_EQ(blocked->attempts(), 1u);
-  EXPECT_EQ(scheduler.executions().size(), 1u);
+  EXPECT_EQ(scheduler.pending(), 1u);
   gate->open();
 }
 
@@ -319,13 +326,18 @@ TEST(DispatchLoop, RemovedJobIsNotCalled) {
   auto holder = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
   auto removed = std::make_shared<TestCallback>();
   scheduler.add(holder);
-  const std::string removed_job = scheduler.add(removed);
+  // A time-out that never passes gives the second firing an executions
+  // entry, which shows when its item has been dealt with.
+  JobOptions watched;
+  watched.timeout = Duration::from_secs(3600);
+  const std::string removed_job = scheduler.add(removed, kOnce, watched);
   scheduler.advance_secs(kOnce);
   scheduler.start();
   // Both are admitted in the first pass; the single worker is held by the
   // first, so the second waits in the channel while its job goes away.
   ASSERT_TRUE(eventually([&] { return holder->attempts() == 1; }));
-  ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return scheduler.pending() == 2; }));
+  ASSERT_EQ(scheduler.executions().size(), 1u);
   ASSERT_TRUE(scheduler.core().registry->remove(removed_job));
   gate->open();
   ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 0; }));
@@ -349,13 +361,13 @@ TEST(DispatchLoop, ShutdownLetsEveryQueuedItemMakeItsFirstAttempt) {
   scheduler.advance_secs(kOnce);
   scheduler.start();
   ASSERT_TRUE(eventually([&] { return holder->attempts() == 1; }));
-  ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 6; }));
+  ASSERT_TRUE(eventually([&] { return scheduler.pending() == 6; }));
 
   scheduler.stop().signal_stop();
   gate->open();
   scheduler.join();
   EXPECT_TRUE(scheduler.loop_returned());
-  EXPECT_EQ(scheduler.executions().size(), 0u);
+  EXPECT_EQ(scheduler.pending(), 0u);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(queued[i]->attempts(), 1u) << "item " << i;
     const JobRecord r = scheduler.record(queued_jobs[i]);
@@ -424,7 +436,7 @@ TEST(DispatchLoop, RunsItemsInOrderUnderTheTurnAndCarriesOnPastAJobThatBlocks) {
     for (int i = 0; i < kQuick; ++i) EXPECT_EQ(order[i], i);
   }
   gate->open();
-  ASSERT_TRUE(eventually([&] { return scheduler.executions().size() == 0; }));
+  ASSERT_TRUE(eventually([&] { return scheduler.pending() == 0; }));
   EXPECT_EQ(blocker->finished(), 1u);
 }
 
@@ -478,7 +490,7 @@ TEST(DispatchLoop, WorkItemNoWorkerCanTakeGivesBackSlotAndEntry) {
   ASSERT_TRUE(eventually([&] {
     const JobRecord r = scheduler.record(job);
     return r.next_run_at != first_next_run_at && r.running == 0 &&
-           scheduler.executions().size() == 0;
+           scheduler.pending() == 0;
   }));
   EXPECT_EQ(callback->attempts(), 0u);
   EXPECT_EQ(hooks.ended, 0);  // a worker that never started never ends

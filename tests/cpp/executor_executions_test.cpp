@@ -33,12 +33,12 @@ class FiringsTest : public ::testing::Test {
   }
 
   // Admits a firing of `job` in the pass that began at `pass`.
-  std::uint64_t admit(const std::string& job, MonotonicTime pass = kPass) {
-    const std::optional<WorkItem> item = firings_.admit(job, pass);
+  WorkItem admit(const std::string& job, MonotonicTime pass = kPass) {
+    std::optional<WorkItem> item = firings_.admit(job, pass);
     EXPECT_TRUE(item.has_value());
-    if (!item) return ~std::uint64_t{0};
-    EXPECT_EQ(item->job_id, job);
-    return item->execution_id;
+    if (!item) return {};
+    EXPECT_EQ(JobRegistry::id_of(item->job), job);
+    return std::move(*item);
   }
 
   JobRecord record(const std::string& job) const { return testing::record_of(registry_, job); }
@@ -54,12 +54,19 @@ class FiringsTest : public ::testing::Test {
   Firings firings_{registry_, table_, counter_};
 };
 
-TEST_F(FiringsTest, IdsCountFromZero) {
-  const std::string job = add_job(std::nullopt, 3);
-  EXPECT_EQ(admit(job), 0u);
-  EXPECT_EQ(admit(job), 1u);
-  EXPECT_EQ(admit(job), 2u);
-  EXPECT_EQ(table_.size(), 3u);
+TEST_F(FiringsTest, IdsCountFromZeroAndOnlyTimedExecutionsAreEntered) {
+  const std::string untimed = add_job(std::nullopt, 3);
+  const std::string timed = add_job(Duration::from_secs(1), 3);
+  EXPECT_EQ(admit(untimed).execution_id, 0u);
+  EXPECT_EQ(admit(timed).execution_id, 1u);
+  const WorkItem last = admit(untimed);
+  EXPECT_EQ(last.execution_id, 2u);
+  EXPECT_FALSE(last.watched);
+  EXPECT_EQ(table_.size(), 1u);
+  EXPECT_EQ(record(untimed).running, 2u);
+  firings_.complete(last, Outcome::success());
+  EXPECT_EQ(record(untimed).running, 1u);
+  EXPECT_EQ(record(untimed).run_count, 1u);
 }
 
 TEST_F(FiringsTest, AdmitDueOpensAnExecutionForEachClaimedFiringOfThePass) {
@@ -71,15 +78,16 @@ TEST_F(FiringsTest, AdmitDueOpensAnExecutionForEachClaimedFiringOfThePass) {
   std::vector<WorkItem> batch;
   EXPECT_FALSE(firings_.admit_due(pass, 16, batch));  // a short slice: nothing due is left
   ASSERT_EQ(batch.size(), 2u);
-  EXPECT_EQ(std::set<std::string>({batch[0].job_id, batch[1].job_id}),
+  EXPECT_EQ(std::set<std::string>(
+                {JobRegistry::id_of(batch[0].job), JobRegistry::id_of(batch[1].job)}),
             std::set<std::string>({timed, other}));
   EXPECT_EQ(std::set<std::uint64_t>({batch[0].execution_id, batch[1].execution_id}),
             std::set<std::uint64_t>({0, 1}));
-  EXPECT_EQ(table_.size(), 2u);
+  EXPECT_EQ(table_.size(), 1u);  // the timed one
   EXPECT_EQ(record(timed).running, 1u);
   EXPECT_EQ(table_.earliest_deadline(), *pass.checked_add(Duration::from_millis(1500)));
   for (const WorkItem& item : batch) {
-    if (item.job_id == other) firings_.complete(item.execution_id, Outcome::success());
+    if (JobRegistry::id_of(item.job) == other) firings_.complete(item, Outcome::success());
   }
   EXPECT_EQ(record(other).run_count, 1u);
 
@@ -92,10 +100,10 @@ TEST_F(FiringsTest, AdmitDueOpensAnExecutionForEachClaimedFiringOfThePass) {
   EXPECT_TRUE(firings_.admit_due(next, 1, second));
   EXPECT_FALSE(firings_.admit_due(next, 1, second));
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].job_id, other);
+  EXPECT_EQ(JobRegistry::id_of(second[0].job), other);
   EXPECT_EQ(record(timed).coalesced_count, 1u);
   EXPECT_EQ(record(timed).running, 1u);
-  EXPECT_EQ(table_.size(), 2u);
+  EXPECT_EQ(table_.size(), 1u);
 }
 
 TEST_F(FiringsTest, SweepDeclaresTimeoutAtTheDeadlineOnce) {
@@ -125,9 +133,9 @@ TEST_F(FiringsTest, SweepDeclaresTimeoutAtTheDeadlineOnce) {
 TEST_F(FiringsTest, LateCompletionAfterTimeoutChangesNothing) {
   // Two slots, so a wrongly freed second slot would show in `running`.
   const std::string job = add_job(Duration::from_millis(100), 2);
-  const std::uint64_t late = admit(job);
+  const WorkItem late = admit(job);
   firings_.sweep_timeouts(at(100));
-  const std::uint64_t current = admit(job, at(200));
+  const WorkItem current = admit(job, at(200));
   const JobRecord before = record(job);
   ASSERT_EQ(before.running, 1u);
 
@@ -152,12 +160,11 @@ TEST_F(FiringsTest, LateCompletionAfterTimeoutChangesNothing) {
 }
 
 TEST_F(FiringsTest, CompletionRecordsOutcomeOnce) {
-  const std::string job = add_job(std::nullopt);
-  const std::uint64_t id = admit(job);
-  firings_.complete(id, Outcome::failed("RuntimeError: x"));
-  // An unknown or repeated id is dropped.
-  firings_.complete(id, Outcome::failed("RuntimeError: again"));
-  firings_.complete(999, Outcome::success());
+  const std::string job = add_job(Duration::from_secs(1));
+  const WorkItem item = admit(job);
+  firings_.complete(item, Outcome::failed("RuntimeError: x"));
+  // A timed execution is completed once: a repeat finds no entry.
+  firings_.complete(item, Outcome::failed("RuntimeError: again"));
   const JobRecord r = record(job);
   EXPECT_EQ(r.error_count, 1u);
   EXPECT_EQ(r.run_count, 0u);
@@ -167,17 +174,17 @@ TEST_F(FiringsTest, CompletionRecordsOutcomeOnce) {
 
 TEST_F(FiringsTest, CompletionOfRemovedJobOnlyDropsTheEntry) {
   const std::string job = add_job(Duration::from_secs(1));
-  const std::uint64_t id = admit(job);
+  const WorkItem item = admit(job);
   ASSERT_TRUE(registry_.remove(job));
-  firings_.complete(id, Outcome::failed("job was removed before it ran"));
+  firings_.complete(item, Outcome::failed("job was removed before it ran"));
   EXPECT_EQ(table_.size(), 0u);
   EXPECT_EQ(table_.earliest_deadline(), std::nullopt);
 }
 
 TEST_F(FiringsTest, AbandonGivesBackSlotAndEntryAndRecordsNothing) {
   const std::string job = add_job(Duration::from_secs(1));
-  const std::uint64_t id = admit(job);
-  firings_.abandon(id);
+  const WorkItem item = admit(job);
+  firings_.abandon(item);
   const JobRecord r = record(job);
   EXPECT_EQ(r.running, 0u);
   EXPECT_EQ(r.run_count + r.error_count + r.timeout_count, 0u);
@@ -190,7 +197,7 @@ TEST_F(FiringsTest, AbandonGivesBackSlotAndEntryAndRecordsNothing) {
 
 TEST_F(FiringsTest, AbandonAfterTimeoutDoesNotFreeASecondSlot) {
   const std::string job = add_job(Duration::from_millis(10), 2);
-  const std::uint64_t timed_out = admit(job);
+  const WorkItem timed_out = admit(job);
   firings_.sweep_timeouts(at(10));
   admit(job, at(20));
   firings_.abandon(timed_out);
@@ -205,7 +212,7 @@ TEST_F(FiringsTest, EarliestDeadlineFollowsPendingDeadlines) {
   admit(unbounded);
   EXPECT_EQ(table_.earliest_deadline(), std::nullopt);
   admit(slow);
-  const std::uint64_t quick_first = admit(quick);
+  const WorkItem quick_first = admit(quick);
   admit(quick, at(100));
   EXPECT_EQ(table_.earliest_deadline(), at(300));
 
@@ -243,24 +250,34 @@ TEST_F(FiringsTest, CoalescedOrAbsentFiringOpensNoExecution) {
 
 // The table on its own says what happened and records nothing anywhere.
 TEST(ExecutionTable, FinishReportsTheJobAndWhetherItTimedOut) {
+  FakeClock clock;
+  JobRegistry registry{clock};
+  const std::string quick_id =
+      registry.add(new_job_record("a", IntervalSchedule{1}, {}), std::make_shared<NoopCallback>())
+          .value();
+  JobRegistry::EntryRef quick_job;
+  {
+    clock.advance(Duration::from_secs(1));
+    JobRegistry::Claim claim = registry.claim_due(quick_id);
+    quick_job = claim.job();
+  }
   ExecutionTable table;
-  std::atomic<std::uint64_t> counter = 7;
-  const std::uint64_t quick = table.open_execution("a", Duration::from_millis(1), kPass, counter);
-  const std::uint64_t slow = table.open_execution("b", std::nullopt, kPass, counter);
-  EXPECT_EQ(quick, 7u);
-  EXPECT_EQ(slow, 8u);
+  EXPECT_TRUE(table.open_execution(7, quick_job, Duration::from_millis(1), kPass));
+  EXPECT_TRUE(table.open_execution(8, nullptr, Duration::from_secs(60), kPass));
+  // A deadline past the clock's range is never entered.
+  EXPECT_FALSE(table.open_execution(9, nullptr, Duration::from_secs(1), kLatestMonotonic));
   EXPECT_EQ(table.sweep_timeouts(*kPass.checked_add(Duration::from_millis(1))),
-            std::vector<std::string>{"a"});
+            std::vector<JobRegistry::EntryRef>{quick_job});
 
-  const std::optional<FinishedExecution> timed_out = table.finish(quick);
+  const std::optional<FinishedExecution> timed_out = table.finish(7);
   ASSERT_TRUE(timed_out.has_value());
-  EXPECT_EQ(timed_out->job_id, "a");
+  EXPECT_EQ(timed_out->job, quick_job);
   EXPECT_TRUE(timed_out->timed_out);
-  const std::optional<FinishedExecution> finished = table.finish(slow);
+  const std::optional<FinishedExecution> finished = table.finish(8);
   ASSERT_TRUE(finished.has_value());
-  EXPECT_EQ(finished->job_id, "b");
   EXPECT_FALSE(finished->timed_out);
-  EXPECT_FALSE(table.finish(slow).has_value());
+  EXPECT_FALSE(table.finish(8).has_value());
+  EXPECT_FALSE(table.finish(9).has_value());
   EXPECT_EQ(table.size(), 0u);
 }
 

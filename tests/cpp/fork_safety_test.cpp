@@ -115,8 +115,8 @@ void forks_of_a_busy_scheduler_get_free_locks_and_an_idle_copy() {
   });
   std::jthread opener([&] {
     while (!done) {
-      const std::uint64_t id = core.executions->open_execution(
-          "x", Duration::from_secs(1), monotonic_now(), *core.next_execution_id);
+      const std::uint64_t id = core.next_execution_id->fetch_add(1);
+      core.executions->open_execution(id, nullptr, Duration::from_secs(1), monotonic_now());
       core.executions->finish(id);
     }
   });

@@ -81,7 +81,7 @@ TEST(IntervalFirstDue, OneIntervalAhead) {
   const std::optional<DueTime> due = interval_first_due({300}, utc_reading({1000, 5}));
   ASSERT_TRUE(due);
   EXPECT_EQ(due->next_due, (MonotonicTime{1300, 5}));
-  EXPECT_EQ(due->next_run_at, "1700000300");
+  EXPECT_EQ(testing::text_of(due->next_run_at), "1700000300");
 }
 
 TEST(IntervalFirstDue, NoneWhenBeyondMonotonicRange) {
@@ -109,7 +109,7 @@ TEST_P(IntervalAdvanceDue, NextTickAfterNow) {
   const WallTime wall{1'700'000'000, 900'000'000};
   const DueTime due = interval_advance_due({c.interval}, c.previous, utc_reading(c.now, wall));
   EXPECT_EQ(due.next_due, c.next_due);
-  EXPECT_EQ(due.next_run_at, std::to_string(1'700'000'000 + c.shown_secs_after));
+  EXPECT_EQ(testing::text_of(due.next_run_at), std::to_string(1'700'000'000 + c.shown_secs_after));
 }
 
 INSTANTIATE_TEST_SUITE_P(

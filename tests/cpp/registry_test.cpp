@@ -91,6 +91,7 @@ class RegistryTest : public ::testing::Test {
     JobRegistry::Claim claim = registry.claim_due(id);
     if (claim.kind() == JobRegistry::ClaimKind::Claimed) {
       opened_timeouts.push_back(claim.timeout());
+      claimed_job[id] = claim.job();
       claim.take_slot();
     }
     return claim.kind();
@@ -100,6 +101,8 @@ class RegistryTest : public ::testing::Test {
   FakeClock clock{MonotonicTime{1000, 0}, WallTime{1'700'000'000, 0}};
   JobRegistry registry{clock};
   std::vector<std::optional<Duration>> opened_timeouts;
+  // The entry of each job's latest claimed firing, as its work item holds it.
+  std::map<std::string, JobRegistry::EntryRef> claimed_job;
 };
 
 // ---------------------------------------------------------------------------
@@ -145,6 +148,38 @@ TEST(JobId, FreshIdsAreDistinctLowerCaseVersion4Text) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 2000u);
+}
+
+// Ids come from a per-thread pool of random bytes; a forked child must not
+// hand out the bytes its parent holds, or both would make the same ids.
+TEST(JobId, AForkedChildNeverRepeatsItsParentsNextIds) {
+  new_job_id();  // the pool now holds bytes for the ids to come
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string ids;
+    for (int i = 0; i < 4; ++i) ids += new_job_id();
+    const bool written = ::write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string from_child(4 * 36, '\0');
+  std::size_t got = 0;
+  while (got < from_child.size()) {
+    const ssize_t n = ::read(fds[0], from_child.data() + got, from_child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, from_child.size());
+  for (int i = 0; i < 4; ++i) {
+    const std::string parent_id = new_job_id();
+    for (int j = 0; j < 4; ++j) EXPECT_NE(from_child.substr(j * 36, 36), parent_id);
+  }
 }
 
 // In a child process whose getrandom() fails with `error`, whether
@@ -231,7 +266,7 @@ TEST_F(RegistryTest, AddStoresRecordWithFirstRunTime) {
   EXPECT_EQ(records[0].id, id);
   EXPECT_EQ(records[0].name, "report");
   EXPECT_EQ(records[0].max_retries, 2u);
-  EXPECT_EQ(records[0].next_run_at, "1700000300");
+  EXPECT_EQ(testing::text_of(records[0].next_run_at), "1700000300");
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1300, 0}));
 }
 
@@ -443,7 +478,7 @@ TEST_F(RegistryTest, ClaimTakesSlotAndReportsTimeout) {
   EXPECT_EQ(opened_timeouts, (std::vector<std::optional<Duration>>{Duration::from_millis(1500)}));
   const JobRecord record = record_of(id);
   EXPECT_EQ(record.running, 1u);
-  EXPECT_EQ(record.next_run_at, "1700000020");
+  EXPECT_EQ(testing::text_of(record.next_run_at), "1700000020");
 }
 
 TEST_F(RegistryTest, ClaimSkipsMissedTicksOfInterval) {
@@ -452,7 +487,7 @@ TEST_F(RegistryTest, ClaimSkipsMissedTicksOfInterval) {
   claim(id);
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1040, 0}));
   // 4.7 s after the wall clock's 1700000035.3: the due instant's own second.
-  EXPECT_EQ(record_of(id).next_run_at, "1700000040");
+  EXPECT_EQ(testing::text_of(record_of(id).next_run_at), "1700000040");
 }
 
 class ClaimOverlap : public RegistryTest, public ::testing::WithParamInterface<std::uint32_t> {};
@@ -466,7 +501,7 @@ TEST_P(ClaimOverlap, FiringsBeyondMaxInstancesAreCoalesced) {
     clock.advance(Duration::from_secs(1));
     ASSERT_EQ(registry.due_job_ids(clock.read().mono), Ids{id});
     kinds.push_back(claim(id));
-    next_run_ats.push_back(record_of(id).next_run_at);
+    next_run_ats.push_back(testing::text_of(record_of(id).next_run_at));
   }
   std::vector<JobRegistry::ClaimKind> expected(max_instances, JobRegistry::ClaimKind::Claimed);
   expected.insert(expected.end(), 2, JobRegistry::ClaimKind::Coalesced);
@@ -516,12 +551,12 @@ TEST_F(RegistryTest, OnlyAClaimedFiringHasASlotToTake) {
 // execution can.
 class RecordingSink final : public JobRegistry::ClaimSink {
  public:
-  void claimed(const std::string& id, const std::optional<Duration>& timeout,
-               JobRegistry::EntryRef job) override {
+  void claimed(const JobRegistry::EntryRef& job, const std::optional<Duration>& timeout) override {
+    const std::string& id = JobRegistry::id_of(job);
     if (fail_on && *fail_on == id) throw std::bad_alloc();
     ids.push_back(id);
     timeouts.push_back(timeout);
-    jobs.push_back(std::move(job));
+    jobs.push_back(job);
   }
   Ids ids;
   std::vector<std::optional<Duration>> timeouts;
@@ -550,8 +585,8 @@ TEST_F(RegistryTest, ClaimDueJobsGoesThroughDueJobsInDueOrderUpToTheLimit) {
   EXPECT_EQ(record_of(later).running, 0u);
   // Each claimed job moved on past the pass, as claim_due() moves it.
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1004, 0}));
-  EXPECT_EQ(record_of(first).next_run_at, "1700000004");
-  EXPECT_EQ(record_of(third).next_run_at, "1700000006");
+  EXPECT_EQ(testing::text_of(record_of(first).next_run_at), "1700000004");
+  EXPECT_EQ(testing::text_of(record_of(third).next_run_at), "1700000006");
 }
 
 TEST_F(RegistryTest, ClaimDueJobsCoalescesBusyJobsWithoutPassingThemOn) {
@@ -634,7 +669,7 @@ TEST_F(RegistryTest, OutcomesUpdateCountersErrorAndRunTime) {
   EXPECT_EQ(record.error_count, 1u);
   EXPECT_EQ(record.run_count, 0u);
   EXPECT_EQ(record.last_error, "ValueError: bad input");
-  EXPECT_EQ(record.last_run_at, "1700000007");
+  EXPECT_EQ(testing::text_of(record.last_run_at), "1700000007");
 
   clock.advance(Duration::from_secs(3));
   registry.record_outcome(id, Outcome::success());
@@ -643,7 +678,7 @@ TEST_F(RegistryTest, OutcomesUpdateCountersErrorAndRunTime) {
   EXPECT_EQ(record.error_count, 1u);
   EXPECT_EQ(record.run_count, 1u);
   EXPECT_EQ(record.last_error, std::nullopt);
-  EXPECT_EQ(record.last_run_at, "1700000010");
+  EXPECT_EQ(testing::text_of(record.last_run_at), "1700000010");
 }
 
 struct TimeoutCase {
@@ -674,19 +709,24 @@ TEST_F(RegistryTest, TimeoutsCountPerListingAndKeepLastRun) {
     claim(id);
   }
   registry.record_outcome(id, Outcome::success());
-  const std::optional<std::string> last_run_at = record_of(id).last_run_at;
+  const std::optional<UnixSeconds> last_run_at = record_of(id).last_run_at;
   clock.advance(Duration::from_secs(30));
+  const std::string gone = add(interval_job(1, {.timeout = Duration::from_secs(1)}));
+  clock.advance(Duration::from_secs(1));
+  claim(gone);
+  ASSERT_TRUE(registry.remove(gone));
 
-  registry.record_timeouts({id, "unknown", id});
+  const JobRegistry::EntryRef job = claimed_job[id];
+  registry.record_timeouts({job, claimed_job[gone], job});
   JobRecord record = record_of(id);
   EXPECT_EQ(record.running, 0u);
   EXPECT_EQ(record.timeout_count, 2u);
   EXPECT_EQ(record.error_count, 2u);
   EXPECT_EQ(record.run_count, 1u);
-  EXPECT_EQ(record.last_run_at, last_run_at);
+  EXPECT_EQ(record.last_run_at, last_run_at);;
   EXPECT_EQ(record.last_error, timeout_message(Duration::from_millis(1500)));
 
-  registry.record_timeouts({id});  // with no run left, running stays at zero
+  registry.record_timeouts({job});  // with no run left, running stays at zero
   record = record_of(id);
   EXPECT_EQ(record.running, 0u);
   EXPECT_EQ(record.timeout_count, 3u);
@@ -707,7 +747,7 @@ TEST_F(RegistryTest, ReleaseSlotGivesBackOnlyTheSlot) {
   EXPECT_EQ(after.error_count, before.error_count);
   EXPECT_EQ(after.coalesced_count, before.coalesced_count);
   EXPECT_EQ(after.timeout_count, before.timeout_count);
-  EXPECT_EQ(after.last_run_at, before.last_run_at);
+  EXPECT_EQ(after.last_run_at, before.last_run_at);;
   EXPECT_EQ(after.last_error, before.last_error);
 
   registry.release_slot(id);
@@ -798,9 +838,8 @@ TEST_F(RegistryTest, ConcurrentPassesAndEntryHandOverKeepEveryFiringAccounted) {
   class Handing final : public JobRegistry::ClaimSink {
    public:
     explicit Handing(std::vector<JobRegistry::EntryRef>& out) : out_(out) {}
-    void claimed(const std::string&, const std::optional<Duration>&,
-                 JobRegistry::EntryRef job) override {
-      out_.push_back(std::move(job));
+    void claimed(const JobRegistry::EntryRef& job, const std::optional<Duration>&) override {
+      out_.push_back(job);
     }
 
    private:

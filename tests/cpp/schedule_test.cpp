@@ -25,12 +25,12 @@ TEST(ScheduleDue, IntervalStaysAnchoredOnPreviousDueTime) {
   const std::optional<DueTime> first = first_due(schedule, utc_reading({1000, 0}));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->next_due, (MonotonicTime{1010, 0}));
-  EXPECT_EQ(first->next_run_at, "1700000010");
+  EXPECT_EQ(testing::text_of(first->next_run_at), "1700000010");
 
   const DueTime next = advance_due(schedule, {1010, 0}, utc_reading({1025, 300'000'000}));
   EXPECT_EQ(next.next_due, (MonotonicTime{1030, 0}));
   // 4.7 s after the wall clock's 1700000000.9.
-  EXPECT_EQ(next.next_run_at, "1700000005");
+  EXPECT_EQ(testing::text_of(next.next_run_at), "1700000005");
 
   EXPECT_EQ(first_due(Schedule{IntervalSchedule{kMaxU64}}, utc_reading({1, 0})), std::nullopt);
 }
@@ -47,12 +47,12 @@ TEST(ScheduleDue, CronSearchesFromNowInReadingsZone) {
   const std::optional<DueTime> first = first_due(schedule, now);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->next_due, (MonotonicTime{5017, 500'000'000}));
-  EXPECT_EQ(first->next_run_at, decimal_text(utc + 18));
+  EXPECT_EQ(testing::text_of(first->next_run_at), decimal_text(utc + 18));
 
   for (const MonotonicTime previous : {MonotonicTime{0, 0}, MonotonicTime{4999, 0}}) {
     const DueTime next = advance_due(schedule, previous, now);
     EXPECT_EQ(next.next_due, first->next_due);
-    EXPECT_EQ(next.next_run_at, first->next_run_at);
+    EXPECT_EQ(next.next_run_at, first->next_run_at);;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "time/civil.hpp"
 #include "time/clock.hpp"
 #include "time/duration.hpp"
+#include "time/unix_text.hpp"
 #include "time/zone.hpp"
 
 namespace tickloom::testing {
@@ -171,6 +172,12 @@ inline JobRecord record_of(const JobRegistry& registry, const std::string& id) {
     if (record.id == id) return std::move(record);
   }
   throw std::out_of_range("no job registered with id '" + id + "'");
+}
+
+// The text list_jobs() shows for a timestamp; None where it shows None.
+inline std::optional<std::string> text_of(const std::optional<UnixSeconds>& secs) {
+  if (!secs) return std::nullopt;
+  return secs->text();
 }
 
 }  // namespace tickloom::testing

@@ -142,7 +142,7 @@ struct UnixAfterCase {
 class UnixSecondsAfter : public ::testing::TestWithParam<UnixAfterCase> {};
 
 TEST_P(UnixSecondsAfter, TruncatesTheSumOnce) {
-  EXPECT_EQ(unix_seconds_text_after(GetParam().now, GetParam().nanos_ahead), GetParam().text);
+  EXPECT_EQ(unix_seconds_after(GetParam().now, GetParam().nanos_ahead).text(), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,7 +170,7 @@ struct UnixTextCase {
 class UnixSecondsText : public ::testing::TestWithParam<UnixTextCase> {};
 
 TEST_P(UnixSecondsText, AddsOffsetToWholeSeconds) {
-  EXPECT_EQ(unix_seconds_text_at(GetParam().now, GetParam().offset), GetParam().text);
+  EXPECT_EQ(unix_seconds_at(GetParam().now, GetParam().offset).text(), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,6 +184,14 @@ INSTANTIATE_TEST_SUITE_P(
                       UnixTextCase{{std::numeric_limits<std::int64_t>::max(), 0},
                                    kMaxU64,
                                    "27670116110564327422"}));
+
+TEST(UnixSeconds, WritesEitherSignAcrossThe64BitRange) {
+  EXPECT_EQ(UnixSeconds(std::int64_t{0}).text(), "0");
+  EXPECT_EQ(UnixSeconds(std::int64_t{-86400}).text(), "-86400");
+  EXPECT_EQ(UnixSeconds(std::numeric_limits<std::int64_t>::min()).text(), "-9223372036854775808");
+  EXPECT_EQ(UnixSeconds::wide(static_cast<u128>(kMaxU64) + 1).text(), "18446744073709551616");
+  EXPECT_EQ(UnixSeconds(std::int64_t{7}), UnixSeconds::wide(7));
+}
 
 // ---------------------------------------------------------------------------
 // Civil calendar
