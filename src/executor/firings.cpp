@@ -8,7 +8,8 @@ namespace tickloom {
 WorkItem Firings::open(const JobRegistry::EntryRef& job, const std::optional<Duration>& timeout,
                        MonotonicTime pass_time) {
   WorkItem item{next_execution_id_.fetch_add(1, std::memory_order_relaxed), job, false};
-  if (timeout) item.watched = executions_.open_execution(item.execution_id, job, *timeout, pass_time);
+  if (timeout)
+    item.watched = executions_.open_execution(item.execution_id, job, *timeout, pass_time);
   return item;
 }
 

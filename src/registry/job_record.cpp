@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "common/error.hpp"
@@ -36,8 +36,8 @@ void fill_random(unsigned char* bytes, std::size_t size) {
 std::atomic<std::uint64_t> fork_epoch{0};
 
 std::uint64_t current_fork_epoch() {
-  static const int installed =
-      ::pthread_atfork(nullptr, nullptr, [] { fork_epoch.fetch_add(1, std::memory_order_relaxed); });
+  static const int installed = ::pthread_atfork(
+      nullptr, nullptr, [] { fork_epoch.fetch_add(1, std::memory_order_relaxed); });
   (void)installed;  // without the handler a child only risks what it always did: asking anew
   return fork_epoch.load(std::memory_order_relaxed);
 }

@@ -44,8 +44,7 @@ using DueIndex = std::set<DueKey, DueOrder>;
 // completion racing a fork's reset) must not wrap it.
 void release_one(std::atomic<std::uint32_t>& running) {
   std::uint32_t count = running.load(std::memory_order_relaxed);
-  while (count > 0 &&
-         !running.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+  while (count > 0 && !running.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
   }
 }
 
@@ -112,9 +111,7 @@ const std::optional<Duration>& JobRegistry::Claim::timeout() const {
   return claimed()->record.timeout;
 }
 
-void JobRegistry::Claim::take_slot() {
-  claimed()->running.fetch_add(1, std::memory_order_relaxed);
-}
+void JobRegistry::Claim::take_slot() { claimed()->running.fetch_add(1, std::memory_order_relaxed); }
 
 struct JobRegistry::Impl {
   // Keyed by a view of the entry's own record.id, which never changes while

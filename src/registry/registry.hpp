@@ -191,11 +191,11 @@ class JobRegistry : private ForkParticipant {
 
   struct Impl;
   const Clock& clock_;
-  mutable std::mutex mutex_;                     // the registry lock
-  mutable std::mutex outcome_mutex_;             // the outcome lock
-  std::unique_ptr<Impl> impl_;                   // guarded by mutex_
-  std::unique_lock<std::mutex> fork_hold_;       // mutex_, held across a fork
-  std::unique_lock<std::mutex> fork_outcome_hold_;  // outcome_mutex_, held across a fork
+  mutable std::mutex mutex_;                                   // the registry lock
+  mutable std::mutex outcome_mutex_;                           // the outcome lock
+  std::unique_ptr<Impl> impl_;                                 // guarded by mutex_
+  std::unique_lock<std::mutex> fork_hold_;                     // mutex_, held across a fork
+  std::unique_lock<std::mutex> fork_outcome_hold_;             // outcome_mutex_, held across a fork
   ForkEnlistment fork_enlistment_{ForkRank::Registry, *this};  // last: see ForkEnlistment
 };
 

@@ -259,8 +259,7 @@ TEST(DispatchLoop, RetriesFailuresAndRecordsTheLastOne) {
   scheduler.advance_secs(kOnce);
   scheduler.start();
   ASSERT_TRUE(eventually([&] {
-    return scheduler.pending() == 0 && failing->attempts() == 3 &&
-           recovering->attempts() == 3;
+    return scheduler.pending() == 0 && failing->attempts() == 3 && recovering->attempts() == 3;
   }));
   const JobRecord failed = scheduler.record(failing_job);
   EXPECT_EQ(failed.error_count, 1u);
@@ -489,8 +488,7 @@ TEST(DispatchLoop, WorkItemNoWorkerCanTakeGivesBackSlotAndEntry) {
   // Either way the firing consumed its tick and left nothing behind.
   ASSERT_TRUE(eventually([&] {
     const JobRecord r = scheduler.record(job);
-    return r.next_run_at != first_next_run_at && r.running == 0 &&
-           scheduler.pending() == 0;
+    return r.next_run_at != first_next_run_at && r.running == 0 && scheduler.pending() == 0;
   }));
   EXPECT_EQ(callback->attempts(), 0u);
   EXPECT_EQ(hooks.ended, 0);  // a worker that never started never ends

@@ -78,9 +78,9 @@ TEST_F(FiringsTest, AdmitDueOpensAnExecutionForEachClaimedFiringOfThePass) {
   std::vector<WorkItem> batch;
   EXPECT_FALSE(firings_.admit_due(pass, 16, batch));  // a short slice: nothing due is left
   ASSERT_EQ(batch.size(), 2u);
-  EXPECT_EQ(std::set<std::string>(
-                {JobRegistry::id_of(batch[0].job), JobRegistry::id_of(batch[1].job)}),
-            std::set<std::string>({timed, other}));
+  EXPECT_EQ(
+      std::set<std::string>({JobRegistry::id_of(batch[0].job), JobRegistry::id_of(batch[1].job)}),
+      std::set<std::string>({timed, other}));
   EXPECT_EQ(std::set<std::uint64_t>({batch[0].execution_id, batch[1].execution_id}),
             std::set<std::uint64_t>({0, 1}));
   EXPECT_EQ(table_.size(), 1u);  // the timed one

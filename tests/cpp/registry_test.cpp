@@ -160,7 +160,8 @@ TEST(JobId, AForkedChildNeverRepeatsItsParentsNextIds) {
   if (child == 0) {
     std::string ids;
     for (int i = 0; i < 4; ++i) ids += new_job_id();
-    const bool written = ::write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+    const bool written =
+        ::write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
     ::_exit(written ? 0 : 1);
   }
   ::close(fds[1]);
@@ -723,7 +724,8 @@ TEST_F(RegistryTest, TimeoutsCountPerListingAndKeepLastRun) {
   EXPECT_EQ(record.timeout_count, 2u);
   EXPECT_EQ(record.error_count, 2u);
   EXPECT_EQ(record.run_count, 1u);
-  EXPECT_EQ(record.last_run_at, last_run_at);;
+  EXPECT_EQ(record.last_run_at, last_run_at);
+  ;
   EXPECT_EQ(record.last_error, timeout_message(Duration::from_millis(1500)));
 
   registry.record_timeouts({job});  // with no run left, running stays at zero
@@ -747,7 +749,8 @@ TEST_F(RegistryTest, ReleaseSlotGivesBackOnlyTheSlot) {
   EXPECT_EQ(after.error_count, before.error_count);
   EXPECT_EQ(after.coalesced_count, before.coalesced_count);
   EXPECT_EQ(after.timeout_count, before.timeout_count);
-  EXPECT_EQ(after.last_run_at, before.last_run_at);;
+  EXPECT_EQ(after.last_run_at, before.last_run_at);
+  ;
   EXPECT_EQ(after.last_error, before.last_error);
 
   registry.release_slot(id);

@@ -52,7 +52,8 @@ TEST(ScheduleDue, CronSearchesFromNowInReadingsZone) {
   for (const MonotonicTime previous : {MonotonicTime{0, 0}, MonotonicTime{4999, 0}}) {
     const DueTime next = advance_due(schedule, previous, now);
     EXPECT_EQ(next.next_due, first->next_due);
-    EXPECT_EQ(next.next_run_at, first->next_run_at);;
+    EXPECT_EQ(next.next_run_at, first->next_run_at);
+    ;
   }
 }
 
