@@ -473,7 +473,7 @@ def measure(quick: bool) -> tuple[list[Figure], dict]:
     rounds = rounds_wanted()
     ticks = 2 if quick else 3
     capacity_jobs = {
-        "tickloom": 200_000 if quick else 1_000_000,
+        "tickloom": 400_000 if quick else 2_000_000,
         "apscheduler": 30_000,
         "schedule": 30_000,
     }

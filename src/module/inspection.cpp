@@ -7,6 +7,7 @@
 
 #include <array>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,28 +67,40 @@ constexpr Column kColumns[] = {
 constexpr std::size_t kColumnCount = std::size(kColumns);
 
 // The keys, interned once and kept for the process's life, so building a
-// snapshot creates no strings for them. A plain static array rather than a
-// guarded initialiser: interning runs interpreter code, which must never
-// wait on a C++ static's guard.
-PyObject* const* column_keys() {
+// snapshot creates no strings for them, and a dict holding every key (with
+// None), which each job's dict starts as a copy of: copying it takes one
+// block copy, where inserting sixteen keys into an empty dict would grow its
+// table twice. Plain statics rather than guarded initialisers: interning runs
+// interpreter code, which must never wait on a C++ static's guard.
+struct Columns {
+  PyObject* const* keys;
+  PyObject* shape;
+};
+
+std::optional<Columns> columns() {
   static PyObject* keys[kColumnCount] = {};
-  static bool ready = false;
-  if (!ready) {
+  static PyObject* shape = nullptr;
+  if (!shape) {
     for (std::size_t i = 0; i < kColumnCount; ++i) {
       if (!keys[i]) keys[i] = PyUnicode_InternFromString(kColumns[i].key);
-      if (!keys[i]) return nullptr;
+      if (!keys[i]) return std::nullopt;
     }
-    ready = true;
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return std::nullopt;
+    for (std::size_t i = 0; i < kColumnCount; ++i) {
+      if (PyDict_SetItem(dict.get(), keys[i], Py_None) < 0) return std::nullopt;
+    }
+    shape = dict.release();
   }
-  return keys;
+  return Columns{keys, shape};
 }
 
-PyRef record_dictionary(const JobRecord& record, PyObject* const* keys) {
-  PyRef dict = PyRef::steal(PyDict_New());
+PyRef record_dictionary(const JobRecord& record, const Columns& columns) {
+  PyRef dict = PyRef::steal(PyDict_Copy(columns.shape));
   if (!dict) return {};
   for (std::size_t i = 0; i < kColumnCount; ++i) {
     PyRef value = kColumns[i].value(record);
-    if (!value || PyDict_SetItem(dict.get(), keys[i], value.get()) < 0) return {};
+    if (!value || PyDict_SetItem(dict.get(), columns.keys[i], value.get()) < 0) return {};
   }
   return dict;
 }
@@ -97,13 +110,13 @@ PyRef record_dictionary(const JobRecord& record, PyObject* const* keys) {
 PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
     reap_ended_orphans();
-    PyObject* const* keys = column_keys();
-    if (!keys) return {};
+    const std::optional<Columns> shape = columns();
+    if (!shape) return {};
     std::vector<JobRecord> records = state_of<SchedulerState>(self).shares.registry->snapshot();
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return {};
     for (std::size_t i = 0; i < records.size(); ++i) {
-      PyRef dict = record_dictionary(records[i], keys);
+      PyRef dict = record_dictionary(records[i], *shape);
       if (!dict) return {};
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());  // steals
     }

@@ -88,17 +88,16 @@ std::vector<JobRecord> sorted_by_id(std::vector<JobRecord> records) {
 // marked removed and lets go of its callable (after the registry lock is
 // dropped); whoever still holds it then finds it removed.
 //
-// Which lock guards what: the schedule fields (next_due, next_run_at,
+// The due time lives only in the entry's node of the due order, one copy
+// per job. Which lock guards what: the schedule fields (next_run_at,
 // coalesced_count, due_position) the registry lock; the outcome fields
 // (run_count, error_count, timeout_count, last_error, last_run_at) the
 // outcome lock; `callback` and `removed` change under both and are read
 // under either. The rest of the record never changes once stored, and its
 // `running` is unused: the count lives in the atomic here.
 struct JobRegistry::Entry {
-  Entry(JobRecord r, MonotonicTime due, CallbackPtr cb)
-      : record(std::move(r)), next_due(due), callback(std::move(cb)) {}
+  Entry(JobRecord r, CallbackPtr cb) : record(std::move(r)), callback(std::move(cb)) {}
   JobRecord record;
-  MonotonicTime next_due;
   CallbackPtr callback;
   DueIndex::iterator due_position;
   std::atomic<std::uint32_t> running{0};
@@ -132,11 +131,11 @@ struct JobRegistry::Impl {
     return it == table.end() ? nullptr : it->second.get();
   }
 
-  void index(const Owner& owner) {
+  void index(const Owner& owner, MonotonicTime next_due) {
     Entry& entry = *owner;
     // New jobs usually come due after every job already waiting (same
     // interval, later registration), so the back of the order is tried first.
-    entry.due_position = due.insert(due.end(), DueKey{entry.next_due, &owner});
+    entry.due_position = due.insert(due.end(), DueKey{next_due, &owner});
   }
 
   void unindex(JobRegistry::Entry& entry) { due.erase(entry.due_position); }
@@ -145,7 +144,6 @@ struct JobRegistry::Impl {
   // just fired usually comes due after every other job (they share an
   // interval), so the back of the order is tried first.
   void reindex(JobRegistry::Entry& entry, MonotonicTime next_due) {
-    entry.next_due = next_due;
     auto node = due.extract(entry.due_position);
     node.value().next_due = next_due;
     entry.due_position = due.insert(due.end(), std::move(node));
@@ -156,7 +154,7 @@ struct JobRegistry::Impl {
   bool advance_and_claim(JobRegistry::Entry& entry, const ClockReading& now) {
     // The schedule moves on whether or not this firing runs, so a job that
     // is still busy does not come due again on the very next pass.
-    DueTime next = advance_due(entry.record.schedule, entry.next_due, now);
+    DueTime next = advance_due(entry.record.schedule, entry.due_position->next_due, now);
     reindex(entry, next.next_due);
     entry.record.next_run_at = next.next_run_at;
     JobRecord& record = entry.record;
@@ -195,7 +193,8 @@ Result<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
   if (!first) return SchedulerError{ErrorKind::InvalidInterval, schedule_text(record.schedule)};
   record.next_run_at = first->next_run_at;
   std::string result = record.id;
-  auto entry = std::make_shared<Entry>(std::move(record), first->next_due, std::move(callback));
+  const MonotonicTime next_due = first->next_due;
+  auto entry = std::make_shared<Entry>(std::move(record), std::move(callback));
   const std::string_view key = entry->record.id;
 
   // Whatever leaves the table here is destroyed only after the lock is
@@ -219,7 +218,7 @@ Result<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
       it = impl.table.insert(std::move(node)).position;
     }
     try {
-      impl.index(it->second);
+      impl.index(it->second, next_due);
     } catch (...) {
       // Keep the table and the index in step if the index node cannot be
       // allocated; the new job is simply not registered.
