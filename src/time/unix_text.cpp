@@ -7,6 +7,9 @@ namespace tickloom {
 std::string UnixSeconds::text() const {
   // Negative values only ever come from 64-bit seconds.
   if (high_ < 0) return decimal_text(static_cast<std::int64_t>(low_));
+  // Every reading of this century fits 64 bits, whose digits come without
+  // 128-bit divisions.
+  if (high_ == 0) return decimal_text(low_);
   return decimal_text((static_cast<u128>(static_cast<std::uint64_t>(high_)) << 64) | low_);
 }
 
