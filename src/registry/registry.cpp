@@ -58,12 +58,13 @@ std::uint64_t order_prefix(std::string_view id) {
   return prefix;
 }
 
-// Sorts records by id, byte by byte. Records are several hundred bytes, so
+// Sorts records by id, byte by byte. Records are a few hundred bytes, so
 // rather than moving them around during the sort, small (prefix, position)
-// keys are sorted and each record is moved once into place; random ids
-// almost never share eight leading characters, so most comparisons never
-// touch the texts.
-std::vector<JobRecord> sorted_by_id(std::vector<JobRecord> records) {
+// keys are sorted and each record is then moved once into place, along the
+// cycles of the permutation, so no second buffer of records is needed;
+// random ids almost never share eight leading characters, so most
+// comparisons never touch the texts.
+void sort_by_id(std::vector<JobRecord>& records) {
   struct Key {
     std::uint64_t prefix;
     std::size_t position;
@@ -75,10 +76,22 @@ std::vector<JobRecord> sorted_by_id(std::vector<JobRecord> records) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     return records[a.position].id < records[b.position].id;
   });
-  std::vector<JobRecord> sorted;
-  sorted.reserve(records.size());
-  for (const Key& key : keys) sorted.push_back(std::move(records[key.position]));
-  return sorted;
+  // keys[i].position now names the record that belongs at i. Each cycle is
+  // followed from its first place, marking every place filled.
+  for (std::size_t start = 0; start < keys.size(); ++start) {
+    if (keys[start].position == start) continue;
+    JobRecord held = std::move(records[start]);
+    std::size_t at = start;
+    for (;;) {
+      const std::size_t from = std::exchange(keys[at].position, at);
+      if (from == start) {
+        records[at] = std::move(held);
+        break;
+      }
+      records[at] = std::move(records[from]);
+      at = from;
+    }
+  }
 }
 
 }  // namespace
@@ -277,7 +290,8 @@ std::vector<JobRecord> JobRegistry::snapshot() const {
       records.back().running = entry->running.load(std::memory_order_relaxed);
     }
   }
-  return sorted_by_id(std::move(records));
+  sort_by_id(records);
+  return records;
 }
 
 std::vector<std::string> JobRegistry::due_job_ids(MonotonicTime now) const {

@@ -284,6 +284,21 @@ TEST_F(RegistryTest, SnapshotIsSortedByIdWhateverTheRegistrationOrder) {
                       "c", "\xc3\xa9"}));
 }
 
+// Many records move along long cycles into id order; each must arrive whole.
+TEST_F(RegistryTest, SnapshotOfManyJobsKeepsEachRecordWhole) {
+  for (int i = 0; i < 1000; ++i) {
+    JobRecord record = interval_job(1 + i % 7);
+    record.name = record.id;
+    add(std::move(record));
+  }
+  const std::vector<JobRecord> records = registry.snapshot();
+  ASSERT_EQ(records.size(), 1000u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].name, records[i].id);
+    if (i > 0) EXPECT_LT(records[i - 1].id, records[i].id);
+  }
+}
+
 TEST_F(RegistryTest, AddWithSameIdReplacesEntryAndReleasesOldCallable) {
   add(interval_job_with_id("same", 10));
   JobRecord second = interval_job_with_id("same", 20);
