@@ -295,7 +295,9 @@ TEST_F(RegistryTest, SnapshotOfManyJobsKeepsEachRecordWhole) {
   ASSERT_EQ(records.size(), 1000u);
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].name, records[i].id);
-    if (i > 0) EXPECT_LT(records[i - 1].id, records[i].id);
+    if (i > 0) {
+      EXPECT_LT(records[i - 1].id, records[i].id);
+    }
   }
 }
 
