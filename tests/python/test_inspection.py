@@ -84,6 +84,32 @@ def test_list_is_sorted_by_id_and_belongs_to_the_caller(scheduler):
     assert {j["name"] for j in scheduler.list_jobs()} == {"noop"}
 
 
+def test_each_listed_job_shows_its_own_values_among_many_that_share_them(scheduler):
+    # In id order, jobs that share a value and jobs that differ interleave at
+    # random; every dict must carry its own job's values all the same.
+    def named(name):
+        def fn():
+            pass
+
+        fn.__name__ = name
+        return fn
+
+    expected = {}
+    for i in range(60):
+        options = {"retry_backoff": 0.5 + i % 3, "timeout": None if i % 4 else 1.0 + i % 2}
+        text = f"{1 + i % 5}s"
+        job_id = scheduler.every(text, named(f"job{i % 2}"), **options)
+        expected[job_id] = {
+            "name": f"job{i % 2}",
+            "schedule": f"every {1 + i % 5}s",
+            **options,
+        }
+    listed = scheduler.list_jobs()
+    assert len(listed) == len(expected)
+    for j in listed:
+        assert {key: j[key] for key in expected[j["id"]]} == expected[j["id"]]
+
+
 def test_remove_job(scheduler):
     keep = scheduler.every("5s", noop)
     gone = scheduler.every("5s", noop)
