@@ -719,6 +719,30 @@ INSTANTIATE_TEST_SUITE_P(
                                   "execution exceeded its timeout of 0ns; the scheduler stopped "
                                   "waiting on it (the callback may still be running)"}));
 
+// A job that took over an id is another job: a time-out or a slot given back
+// for the old job's firing must not touch it.
+TEST_F(RegistryTest, TheOldFiringOfAReplacedJobLeavesTheReplacementAlone) {
+  JobRecord old_job = interval_job_with_id("fixed", 1);
+  old_job.timeout = Duration::from_secs(1);
+  add(std::move(old_job));
+  clock.advance(Duration::from_secs(1));
+  ASSERT_EQ(claim("fixed"), JobRegistry::ClaimKind::Claimed);
+  const JobRegistry::EntryRef old_firing = claimed_job["fixed"];
+  add(interval_job_with_id("fixed", 1));
+  clock.advance(Duration::from_secs(1));
+  ASSERT_EQ(claim("fixed"), JobRegistry::ClaimKind::Claimed);
+
+  registry.record_timeouts({old_firing});
+  JobRegistry::release_slot(old_firing);
+  const JobRecord replacement = record_of("fixed");
+  EXPECT_EQ(replacement.running, 1u);
+  EXPECT_EQ(replacement.timeout_count, 0u);
+  EXPECT_EQ(replacement.error_count, 0u);
+  // Its one slot is still taken, so its next firing is coalesced.
+  clock.advance(Duration::from_secs(1));
+  EXPECT_EQ(claim("fixed"), JobRegistry::ClaimKind::Coalesced);
+}
+
 TEST_F(RegistryTest, TimeoutsCountPerListingAndKeepLastRun) {
   const std::string id =
       add(interval_job(1, {.timeout = Duration::from_millis(1500), .max_instances = 3}));
