@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "executor/work_channel.hpp"
+#include "test_support.hpp"
 
 namespace tickloom {
 namespace {
@@ -23,15 +24,7 @@ std::vector<WorkItem> items(std::uint64_t first, std::uint64_t count) {
   return batch;
 }
 
-// Polls `condition` until it holds or ten seconds pass; returns its last value.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(WorkChannel, DeliversInOrderAndAfterCloseUntilEmpty) {
   WorkChannel channel;

@@ -28,15 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 
-// Polls `condition` until it holds or `limit` passes; returns its last value.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // A gate that callbacks can wait at until the test opens it.
 class Gate {

@@ -139,6 +139,18 @@ class FakeClock final : public Clock {
   const ZoneRules* zone_;
 };
 
+// Polls `condition` every millisecond until it holds or `limit` passes;
+// returns its last value.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Runs `body` on a thread of its own and waits up to `limit` for it. A body
 // still running by then is stuck (a deadlock, a wait that never ends) and
 // cannot be cleaned up, so the process ends with `what` on standard error:
