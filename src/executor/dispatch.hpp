@@ -2,7 +2,8 @@
 // its worker pool.
 #pragma once
 
-#include "executor/shares.hpp"
+#include "executor/scheduler_core.hpp"
+#include "executor/worker_hooks.hpp"
 
 namespace tickloom {
 

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "executor/shares.hpp"
 #include "executor/stop_signal.hpp"
+#include "executor/worker_hooks.hpp"
 #include "registry/callback.hpp"
 #include "time/clock.hpp"
 #include "time/duration.hpp"

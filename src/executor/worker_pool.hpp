@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "executor/shares.hpp"
+#include "executor/scheduler_core.hpp"
 #include "executor/thread.hpp"
 #include "executor/work_channel.hpp"
+#include "executor/worker_hooks.hpp"
 
 namespace tickloom {
 

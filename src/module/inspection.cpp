@@ -176,7 +176,7 @@ PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
     reap_ended_orphans();
     const std::optional<Columns> shape = columns();
     if (!shape) return {};
-    std::vector<JobRecord> records = state_of<SchedulerState>(self).shares.registry->snapshot();
+    std::vector<JobRecord> records = state_of<SchedulerState>(self).core.registry->snapshot();
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!list) return {};
     Recent recent;
@@ -199,7 +199,7 @@ PyObject* scheduler_remove_job(PyObject* self, PyObject* const* args, Py_ssize_t
     // The removed callable is released inside remove(), after the registry
     // lock is dropped, with the interpreter lock held: its finalisers may
     // call back into this scheduler.
-    if (!state_of<SchedulerState>(self).shares.registry->remove(id)) {
+    if (!state_of<SchedulerState>(self).core.registry->remove(id)) {
       raise_scheduler_error({ErrorKind::JobNotFound, std::move(id)});
       return {};
     }

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "executor/shares.hpp"
+#include "executor/worker_hooks.hpp"
 #include "module/py_ref.hpp"
 #include "registry/callback.hpp"
 

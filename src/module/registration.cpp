@@ -133,10 +133,10 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
   }
 
   if (!callback) {
-    return new_decorator(DecoratorState{std::move(*schedule), options, state.shares.registry,
+    return new_decorator(DecoratorState{std::move(*schedule), options, state.core.registry,
                                         std::move(text), PyRef::new_ref(self)});
   }
-  auto id = register_job(*state.shares.registry, *schedule, options, callback, text);
+  auto id = register_job(*state.core.registry, *schedule, options, callback, text);
   if (!id) return {};
   return PyRef::steal(PyUnicode_FromStringAndSize(id->data(), static_cast<Py_ssize_t>(id->size())));
 }

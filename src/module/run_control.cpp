@@ -170,18 +170,18 @@ PyMethodDef exit_hook_def = {"_tickloom_exit", exit_hook, METH_NOARGS, nullptr};
 
 PyObject* scheduler_run(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
-    SchedulerCore shares = state_of<SchedulerState>(self).shares;
+    SchedulerCore core = state_of<SchedulerState>(self).core;
     std::optional<std::string> failure;
     {
       GilRelease unlocked;
       try {
-        dispatch_loop(shares, worker_hooks());
+        dispatch_loop(core, worker_hooks());
       } catch (const InternalError& error) {
         failure = error.what();
       }
       park_if_exiting();
     }
-    // The shares (and any callable they kept alive) go with the lock held.
+    // The core (and any callable it kept alive) go with the lock held.
     if (failure) {
       raise_internal_failure(failure->c_str());
       return {};
@@ -221,12 +221,12 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
         // An exception leaving the loop ends only this thread: the thread's
         // own top level reports it (or lets a forced unwind through), and
         // shutdown() collects the thread.
-        auto spawned = NativeThread::spawn("tickloom", [shares = state.shares]() mutable {
-          dispatch_loop(shares, worker_hooks());
-          // Dropping the shares here may drop the last reference to
+        auto spawned = NativeThread::spawn("tickloom", [core = state.core]() mutable {
+          dispatch_loop(core, worker_hooks());
+          // Dropping the core here may drop the last reference to
           // callables; without the interpreter lock they go to the pending
           // release list.
-          shares = {};
+          core = {};
         });
         if (!spawned.ok()) {
           refused = spawned.error();
@@ -249,7 +249,7 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
     reap_ended_orphans();
     SchedulerState& state = state_of<SchedulerState>(self);
-    state.shares.stop->signal_stop();
+    state.core.stop->signal_stop();
     std::optional<NativeThread> background;
     {
       std::lock_guard lock(state.background_mutex);
@@ -259,7 +259,7 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
       // A job of the loop shut it down and left its thread to be joined
       // later, while other runs may still be in progress: wait for them
       // here, unless this thread is one the loop waits for.
-      std::vector<NativeThread> loop_threads = take_orphans_of(state.shares.stop);
+      std::vector<NativeThread> loop_threads = take_orphans_of(state.core.stop);
       if (!loop_threads.empty()) {
         GilRelease unlocked;
         for (NativeThread& thread : loop_threads) thread.join();
@@ -272,7 +272,7 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
       // Called from a job of that very loop: the loop waits for this worker,
       // so waiting for the loop would never end. The stop is signalled; the
       // thread is joined later.
-      adopt_orphan_thread(std::move(*background), state.shares.stop);
+      adopt_orphan_thread(std::move(*background), state.core.stop);
       return new_none();
     }
     {

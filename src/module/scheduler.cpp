@@ -47,11 +47,11 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return {};
     }
     auto state = std::make_unique<SchedulerState>();
-    state->shares.registry = std::make_shared<JobRegistry>();
-    state->shares.executions = std::make_shared<ExecutionTable>();
-    state->shares.next_execution_id = std::make_shared<std::atomic<std::uint64_t>>(0);
-    state->shares.stop = std::make_shared<StopSignal>();
-    state->shares.max_workers = static_cast<std::size_t>(options.max_workers);
+    state->core.registry = std::make_shared<JobRegistry>();
+    state->core.executions = std::make_shared<ExecutionTable>();
+    state->core.next_execution_id = std::make_shared<std::atomic<std::uint64_t>>(0);
+    state->core.stop = std::make_shared<StopSignal>();
+    state->core.max_workers = static_cast<std::size_t>(options.max_workers);
     return new_with_state(type, std::move(state));
   });
 }
@@ -63,18 +63,18 @@ void scheduler_dealloc(PyObject* self) {
       std::lock_guard lock(state.background_mutex);
       background = std::exchange(state.background, std::nullopt);
     }
-    // The loop keeps running with its own shares; the handle is kept so the
+    // The loop keeps running with its own core; the handle is kept so the
     // exit hook can join the thread rather than leave it detached.
-    if (background) adopt_orphan_thread(std::move(*background), state.shares.stop);
+    if (background) adopt_orphan_thread(std::move(*background), state.core.stop);
   });
 }
 
-// Whether a loop, or a worker of one, still holds this scheduler's shares.
+// Whether a loop, or a worker of one, still holds this scheduler's core.
 // Only the interpreter's threads start loops, so while the caller holds the
 // interpreter lock a false answer stays false; a true one may turn false at
 // any moment, which only makes the collector keep the jobs a little longer.
 bool loop_holds_jobs(const SchedulerState& state) {
-  return state.shares.executions.use_count() > 1;
+  return state.core.executions.use_count() > 1;
 }
 
 struct VisitContext {
@@ -98,7 +98,7 @@ int scheduler_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   const SchedulerState* state = state_if_set<SchedulerState>(self);
   if (!state || loop_holds_jobs(*state)) return 0;
   VisitContext context{visit, arg};
-  return state->shares.registry->visit_sole_callbacks(visit_callable, &context);
+  return state->core.registry->visit_sole_callbacks(visit_callable, &context);
 }
 
 // Drops every job, which releases the callables (with no lock of ours held).
@@ -106,7 +106,7 @@ int scheduler_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int scheduler_clear(PyObject* self) {
   return guard_slot([&] {
     SchedulerState* state = state_if_set<SchedulerState>(self);
-    if (state && !loop_holds_jobs(*state)) state->shares.registry->clear();
+    if (state && !loop_holds_jobs(*state)) state->core.registry->clear();
     return 0;
   });
 }

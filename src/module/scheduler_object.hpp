@@ -8,16 +8,16 @@
 #include <optional>
 
 #include "common/fork_safety.hpp"
-#include "executor/shares.hpp"
+#include "executor/scheduler_core.hpp"
 #include "executor/thread.hpp"
 
 namespace tickloom::py {
 
-// Everything a Scheduler owns. The shares in `shares` are reference counted:
+// Everything a Scheduler owns. The parts in `core` are reference counted:
 // running loops and workers hold their own, JobDecorators the registry.
 // A forked child finds the background slot empty (fork.cpp).
 struct SchedulerState final : private ForkParticipant {
-  SchedulerCore shares;
+  SchedulerCore core;
   std::mutex background_mutex;                            // the background slot's lock
   std::optional<NativeThread> background;                 // guarded by background_mutex
   std::unique_lock<std::mutex> fork_hold;                 // background_mutex, held across a fork

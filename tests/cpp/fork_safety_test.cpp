@@ -20,9 +20,10 @@
 #include "executor/dispatch.hpp"
 #include "executor/executions.hpp"
 #include "executor/loop_context.hpp"
-#include "executor/shares.hpp"
+#include "executor/scheduler_core.hpp"
 #include "executor/stop_signal.hpp"
 #include "executor/thread.hpp"
+#include "executor/worker_hooks.hpp"
 #include "registry/registry.hpp"
 #include "test_support.hpp"
 
