@@ -106,6 +106,14 @@ std::optional<pthread_t> current_loop_thread() {
   return innermost_frame->loop_thread_;
 }
 
+std::vector<pthread_t> served_loop_threads() {
+  std::vector<pthread_t> threads;
+  for (const ServedLoopFrame* frame = innermost_frame; frame; frame = frame->outer_) {
+    threads.push_back(frame->loop_thread_);
+  }
+  return threads;
+}
+
 void signal_all_running_loops() {
   RunningLoops& loops = running_loops();
   std::vector<std::shared_ptr<StopSignal>> signals;

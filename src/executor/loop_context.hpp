@@ -35,6 +35,7 @@ class ServedLoopFrame {
 
  private:
   friend std::optional<pthread_t> current_loop_thread();
+  friend std::vector<pthread_t> served_loop_threads();
   pthread_t loop_thread_;
   const ServedLoopFrame* outer_;
 };
@@ -59,6 +60,10 @@ class LoopRegistration {
 // loop's own thread, or the loop thread of the pool the calling worker
 // belongs to. None on any other thread.
 std::optional<pthread_t> current_loop_thread();
+
+// Every loop the calling thread serves, innermost first; empty on a thread
+// that serves none.
+std::vector<pthread_t> served_loop_threads();
 
 // Signals every running loop of the process to stop, without waiting.
 void signal_all_running_loops();

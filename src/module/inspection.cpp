@@ -15,7 +15,6 @@
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/object_state.hpp"
-#include "module/run_control.hpp"
 #include "module/scheduler_object.hpp"
 
 namespace tickloom::py {
@@ -173,7 +172,6 @@ PyRef record_dictionary(const JobRecord& record, const Columns& columns, Recent&
 
 PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
-    reap_ended_orphans();
     const std::optional<Columns> shape = columns();
     if (!shape) return {};
     std::vector<JobRecord> records = state_of<SchedulerState>(self).core.registry->snapshot();

@@ -9,8 +9,8 @@
 
 #include "module/binder.hpp"
 #include "module/errors.hpp"
+#include "module/job_entry.hpp"
 #include "module/object_state.hpp"
-#include "module/registration.hpp"
 
 namespace tickloom::py {
 namespace {

@@ -1,15 +1,15 @@
 // The extension module: its definition and exec step, which publishes the
 // two classes, installs the fork handlers (fork.cpp) and registers the exit
-// hook (run_control.cpp).
+// hook (lifecycle.cpp).
 #include <Python.h>
 
 #include "module/errors.hpp"
 #include "module/fork.hpp"
 #include "module/job_decorator.hpp"
+#include "module/lifecycle.hpp"
 #include "module/py_callback.hpp"
 #include "module/py_ref.hpp"
 #include "module/python_thread.hpp"
-#include "module/run_control.hpp"
 #include "module/scheduler_object.hpp"
 
 namespace tickloom::py {
@@ -57,7 +57,7 @@ int module_exec(PyObject* module) {
     if (prepare_callbacks() < 0) return -1;
     if (prepare_python_threads() < 0) return -1;
     if (install_fork_handling() < 0) return -1;
-    return register_exit_hook();
+    return lifecycle::install_exit_hook();
   });
 }
 

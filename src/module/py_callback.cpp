@@ -6,7 +6,7 @@
 #include "executor/loop_context.hpp"
 #include "executor/thread.hpp"
 #include "module/errors.hpp"
-#include "module/fork.hpp"
+#include "module/lifecycle.hpp"
 #include "module/python_thread.hpp"
 #include "module/system_exit.hpp"
 
@@ -103,13 +103,13 @@ std::string describe_exception(PyObject* exception) {
 }
 
 Outcome PyCallback::attempt() {
-  if (interpreter_exiting())
+  if (lifecycle::exiting())
     return Outcome::failed("the interpreter is exiting; the run was skipped");
   std::optional<GilAcquire> gil;
   if (!holds_interpreter_lock()) gil.emplace();
-  const std::uint64_t generation = generation_before_job();
+  const std::uint64_t generation = lifecycle::generation_before_job();
   PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_.get()));
-  end_if_forked_in_job(generation, result);
+  lifecycle::end_if_forked_in_job(generation, result);
   if (result && is_coroutine(result.get())) {
     // Close it so the interpreter does not warn later that it was never
     // awaited, and fail the run: reporting success would hide that nothing ran.
@@ -138,14 +138,14 @@ thread_local PyThreadState* PythonWorkerHooks::saved_state_ = nullptr;
 thread_local bool PythonWorkerHooks::in_turn_ = false;
 
 void PythonWorkerHooks::on_worker_start() {
-  if (interpreter_exiting()) return;
+  if (lifecycle::exiting()) return;
   outer_state_ = PyGILState_Ensure();
   name_python_thread(spawned_thread_name());
   saved_state_ = PyEval_SaveThread();
 }
 
 void PythonWorkerHooks::begin_turn() {
-  if (!saved_state_ || in_turn_ || interpreter_exiting()) return;
+  if (!saved_state_ || in_turn_ || lifecycle::exiting()) return;
   ThreadStateLock::take(saved_state_);
   in_turn_ = true;
 }
@@ -160,7 +160,7 @@ void PythonWorkerHooks::on_worker_end() {
   if (!saved_state_) return;
   // Once the interpreter is exiting, taking the lock could end this thread
   // under us; the state is left for the process exit to reclaim.
-  if (interpreter_exiting()) return;
+  if (lifecycle::exiting()) return;
   PyEval_RestoreThread(saved_state_);
   saved_state_ = nullptr;
   forget_python_thread();

@@ -33,14 +33,10 @@ PendingReleases& pending() {
 // Lets every entry skip the mutex when nothing is pending, which is almost
 // always.
 std::atomic<bool> g_pending_nonempty{false};
-std::atomic<bool> g_exiting{false};
 
 }  // namespace
 
 bool holds_interpreter_lock() { return tl_holds_lock; }
-
-void mark_interpreter_exiting() { g_exiting.store(true, std::memory_order_release); }
-bool interpreter_exiting() { return g_exiting.load(std::memory_order_acquire); }
 
 void release_or_defer(PyObject* object) {
   if (tl_holds_lock) {

@@ -34,11 +34,6 @@ void release_or_defer(PyObject* object);
 // Releases every deferred reference. Requires the interpreter lock.
 void drain_pending_releases();
 
-// Set once the interpreter has begun to exit: deferred references are then
-// leaked, and threads of ours no longer take the lock.
-void mark_interpreter_exiting();
-bool interpreter_exiting();
-
 class PyRef {
  public:
   PyRef() = default;

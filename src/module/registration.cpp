@@ -13,8 +13,8 @@
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/job_decorator.hpp"
+#include "module/job_entry.hpp"
 #include "module/object_state.hpp"
-#include "module/py_callback.hpp"
 #include "module/scheduler_object.hpp"
 #include "schedule/interval.hpp"
 
@@ -22,19 +22,6 @@ namespace tickloom::py {
 namespace {
 
 enum class Kind { Every, Cron };
-
-std::string name_of(PyObject* callable) {
-  PyRef name = PyRef::steal(PyObject_GetAttrString(callable, "__name__"));
-  if (name && PyUnicode_Check(name.get())) {
-    Py_ssize_t size = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
-      return std::string(text, static_cast<std::size_t>(size));
-    }
-  }
-  // No usable __name__ (missing, raising, not a str, not encodable).
-  PyErr_Clear();
-  return "job";
-}
 
 // Seconds to a duration; values of 2^64 s or more have no duration and are
 // rejected with the option's own error.
@@ -151,21 +138,6 @@ PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return guard_slot([&] { return register_call(self, Kind::Cron, args, nargs, kwnames); });
-}
-
-std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
-                                        const JobOptions& options, PyObject* callable,
-                                        const std::string& schedule_text_as_passed) {
-  JobRecord record = new_job_record(name_of(callable), schedule, options);
-  auto callback = std::make_shared<PyCallback>(PyRef::new_ref(callable));
-  Result<std::string> id = registry.add(std::move(record), std::move(callback));
-  if (!id.ok()) {
-    // The registry names the schedule as it understood it; the user knows
-    // it by the text they passed.
-    raise_scheduler_error({id.error().kind, schedule_text_as_passed});
-    return std::nullopt;
-  }
-  return std::move(id).value();
 }
 
 }  // namespace tickloom::py

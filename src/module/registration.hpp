@@ -1,5 +1,4 @@
-// Registering jobs: Scheduler.every() and Scheduler.cron(), and the step
-// they share with JobDecorator.__call__.
+// Registering jobs: Scheduler.every() and Scheduler.cron().
 #pragma once
 
 #include <Python.h>
@@ -25,21 +24,21 @@ enum RegisterParameter : std::size_t {
   kMaxInstances,
   kRegisterParameterCount
 };
-inline constexpr Signature<kRegisterParameterCount> kEverySignature{"Scheduler.every()",
-                                                                    {{{"interval"},
-                                                                      {"callback", "None"},
-                                                                      {"max_retries", "0"},
-                                                                      {"retry_backoff", "0.5"},
-                                                                      {"timeout", "None"},
-                                                                      {"max_instances", "1"}}}};
+// The table of either method, from the function's name and the first
+// parameter's.
+constexpr Signature<kRegisterParameterCount> register_signature(const char* function,
+                                                                const char* schedule_text) {
+  return {function,
+          {{{schedule_text},
+            {"callback", "None"},
+            {"max_retries", "0"},
+            {"retry_backoff", "0.5"},
+            {"timeout", "None"},
+            {"max_instances", "1"}}}};
+}
+inline constexpr auto kEverySignature = register_signature("Scheduler.every()", "interval");
 static_assert(kEverySignature.well_formed());
-inline constexpr Signature<kRegisterParameterCount> kCronSignature{"Scheduler.cron()",
-                                                                   {{{"expression"},
-                                                                     {"callback", "None"},
-                                                                     {"max_retries", "0"},
-                                                                     {"retry_backoff", "0.5"},
-                                                                     {"timeout", "None"},
-                                                                     {"max_instances", "1"}}}};
+inline constexpr auto kCronSignature = register_signature("Scheduler.cron()", "expression");
 static_assert(kCronSignature.well_formed());
 
 // The method slots (METH_FASTCALL | METH_KEYWORDS).
@@ -47,13 +46,5 @@ PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t narg
                           PyObject* kwnames);
 PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);
-
-// Names the job after the callable, builds its record and adds it. Returns
-// the id, or None with a Python exception set (ValueError with
-// `schedule_text_as_passed` for an interval whose first due time cannot be
-// represented).
-std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
-                                        const JobOptions& options, PyObject* callable,
-                                        const std::string& schedule_text_as_passed);
 
 }  // namespace tickloom::py

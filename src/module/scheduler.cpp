@@ -14,6 +14,7 @@
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/inspection.hpp"
+#include "module/lifecycle.hpp"
 #include "module/object_state.hpp"
 #include "module/registration.hpp"
 #include "module/run_control.hpp"
@@ -65,7 +66,7 @@ void scheduler_dealloc(PyObject* self) {
     }
     // The loop keeps running with its own core; the handle is kept so the
     // exit hook can join the thread rather than leave it detached.
-    if (background) adopt_orphan_thread(std::move(*background), state.core.stop);
+    if (background) lifecycle::adopt(std::move(*background), state.core.stop);
   });
 }
 
@@ -73,9 +74,7 @@ void scheduler_dealloc(PyObject* self) {
 // Only the interpreter's threads start loops, so while the caller holds the
 // interpreter lock a false answer stays false; a true one may turn false at
 // any moment, which only makes the collector keep the jobs a little longer.
-bool loop_holds_jobs(const SchedulerState& state) {
-  return state.core.executions.use_count() > 1;
-}
+bool loop_holds_jobs(const SchedulerState& state) { return state.core.executions.use_count() > 1; }
 
 struct VisitContext {
   visitproc visit;

@@ -16,8 +16,8 @@
 #include "executor/stop_signal.hpp"
 #include "executor/thread.hpp"
 #include "module/errors.hpp"
+#include "module/lifecycle.hpp"
 #include "module/py_ref.hpp"
-#include "module/run_control.hpp"
 
 namespace tickloom::py {
 namespace {
@@ -101,7 +101,7 @@ void wake_until_delivered(const StopSignal& stop, MainThread target) {
   Handover& state = handover();
   for (;;) {
     stop.wait_for(kWakeInterval);
-    const bool give_up = stop.stopped() || interpreter_exiting();
+    const bool give_up = stop.stopped() || lifecycle::exiting();
     int signal = 0;
     {
       std::lock_guard lock(state.mutex);
@@ -132,7 +132,7 @@ void start_waker(MainThread target) {
     state.waker_running = false;
     return;
   }
-  adopt_orphan_thread(std::move(spawned).value(), std::move(stop));
+  lifecycle::adopt(std::move(spawned).value(), std::move(stop));
 }
 
 // Raises the saved SystemExit in the main thread, which the interpreter

@@ -1,6 +1,7 @@
-"""Exits that must not hang or crash: calls after the exit hook, Ctrl-C while exit
-waits, sys.exit() in a job while the main thread blocks, a raising sys.excepthook,
-and shutdown() after a job has shut its own loop down."""
+"""Exits that must not hang or crash: calls after the exit hook, finalisers that
+call schedulers while the exit hook waits, Ctrl-C while exit waits, sys.exit() in
+a job while the main thread blocks, a raising sys.excepthook, and shutdown() after
+a job has shut its own loop down."""
 
 import signal
 import subprocess
@@ -61,6 +62,93 @@ def test_calls_after_the_exit_hook_return(call, start):
     assert_no_crash(result)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "returned in 0.0", result.stdout
+
+
+# Jobs removed while they run: the last reference to each callable goes with
+# its worker, whose run ends while the exit hook waits for the loops, so each
+# finaliser runs on a worker during the hook and calls a scheduler from there.
+FINALISER_AT_EXIT = """
+import atexit, threading, time, tickloom
+a, b, c = tickloom.Scheduler(), tickloom.Scheduler(), tickloom.Scheduler()
+named = {{"a": a, "b": b, "c": c}}
+exit_begun = threading.Event()
+class Job:
+    def __init__(self, owner, calls):
+        self.owner, self.calls = owner, calls
+    def __call__(self):
+        running.wait(10)
+        exit_begun.wait(10)
+        time.sleep(0.1)  # lets the main thread on into the module's exit hook
+    def __del__(self):
+        for target, method in self.calls:
+            if method == "every":
+                named[target].every("1h", print)
+            else:
+                getattr(named[target], method)()
+        print("finaliser of", self.owner, "ran", flush=True)
+jobs = {jobs}
+running = threading.Barrier(len(jobs) + 1)
+ids = [named[owner].every("1s", Job(owner, calls)) for owner, calls in jobs]
+a.start_background()
+b.start_background()
+c.every("1s", print)
+running.wait(10)
+for (owner, _), job_id in zip(jobs, ids):
+    named[owner].remove_job(job_id)
+# Registered after the import, so it runs just before the module's exit hook.
+atexit.register(exit_begun.set)
+print("main ends", flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "jobs",
+    [
+        [("a", [("b", "list_jobs"), ("b", "every"), ("b", "shutdown")])],
+        [("a", [("b", "shutdown")]), ("b", [("a", "shutdown")])],
+        [("a", [("a", "list_jobs"), ("a", "shutdown")])],
+        [("a", [("c", "run")])],
+        [("a", [("b", "shutdown"), ("c", "run")]), ("b", [("a", "run"), ("a", "shutdown")])],
+    ],
+    ids=["the-other", "each-other", "its-own", "run", "mixed"],
+)
+def test_finalisers_that_call_schedulers_while_the_exit_hook_waits(jobs):
+    result = run_python(FINALISER_AT_EXIT.format(jobs=jobs), timeout=30)
+    assert_no_crash(result)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "main ends", result.stdout
+    assert sorted(lines[1:]) == sorted(f"finaliser of {owner} ran" for owner, _ in jobs)
+
+
+# Two jobs, each shutting the other's background loop down while both run: each
+# loop waits for its own job, so if both shutdown() calls waited, neither would
+# return. One of them waits; the other leaves its loop to be joined later.
+SHUT_DOWN_EACH_OTHER = """
+import threading, tickloom
+a, b = tickloom.Scheduler(), tickloom.Scheduler()
+both_running = threading.Barrier(2)
+done = threading.Semaphore(0)
+def stop(other):
+    both_running.wait(10)
+    other.shutdown()
+    done.release()
+a.every("1s", lambda: stop(b))
+b.every("1s", lambda: stop(a))
+a.start_background()
+b.start_background()
+assert done.acquire(timeout=10) and done.acquire(timeout=10)
+a.shutdown()
+b.shutdown()
+print("both stopped", flush=True)
+"""
+
+
+def test_jobs_that_shut_each_others_loops_down_do_not_wait_for_each_other():
+    result = run_python(SHUT_DOWN_EACH_OTHER, timeout=30)
+    assert_no_crash(result)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "both stopped"
 
 
 HOOK_EXITS = """
@@ -134,8 +222,9 @@ def test_system_exit_in_a_job_wakes_a_blocked_main_thread(wait):
 
 
 # A loop stopped from its own job cannot be joined by that job; its thread ends
-# on its own and is joined at the next call that comes along. Until then its
-# 2 MiB stack stays mapped, so a hundred of them show plainly.
+# on its own and is joined by the next loop to end, or by the next call that
+# starts or stops one. Until then its 2 MiB stack stays mapped, so a hundred of
+# them show plainly.
 SELF_STOPPED_LOOPS = """
 import os, threading, time, tickloom
 
@@ -183,14 +272,14 @@ print(stacks() - before)
 @pytest.mark.parametrize(
     "chance",
     [
-        "tickloom.Scheduler().list_jobs()",
+        "pass",
         "tickloom.Scheduler().shutdown()",
         "n = tickloom.Scheduler(); n.start_background(); n.shutdown()",
-        "del schedulers, s; tickloom.Scheduler().list_jobs()",
+        "del schedulers, s; tickloom.Scheduler().shutdown()",
     ],
-    ids=["list_jobs", "shutdown", "start_background", "deleted"],
+    ids=["no-call", "shutdown", "start_background", "deleted"],
 )
-def test_a_loop_stopped_from_its_own_job_is_joined_at_the_next_call(chance):
+def test_a_loop_stopped_from_its_own_job_is_joined_soon_after_it_ends(chance):
     result = run_python(SELF_STOPPED_LOOPS.format(chance=chance), timeout=90)
     assert_no_crash(result)
     assert result.returncode == 0, result.stderr

@@ -1,0 +1,47 @@
+// Adding a job's record and callable to a registry, the step that
+// Scheduler.every()/cron() and JobDecorator.__call__ share.
+// Python.h comes first: it sets feature macros the system headers read.
+#include "module/job_entry.hpp"
+
+#include <Python.h>
+
+#include <memory>
+#include <utility>
+
+#include "module/errors.hpp"
+#include "module/py_callback.hpp"
+
+namespace tickloom::py {
+namespace {
+
+std::string name_of(PyObject* callable) {
+  PyRef name = PyRef::steal(PyObject_GetAttrString(callable, "__name__"));
+  if (name && PyUnicode_Check(name.get())) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
+      return std::string(text, static_cast<std::size_t>(size));
+    }
+  }
+  // No usable __name__ (missing, raising, not a str, not encodable).
+  PyErr_Clear();
+  return "job";
+}
+
+}  // namespace
+
+std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
+                                        const JobOptions& options, PyObject* callable,
+                                        const std::string& schedule_text_as_passed) {
+  JobRecord record = new_job_record(name_of(callable), schedule, options);
+  auto callback = std::make_shared<PyCallback>(PyRef::new_ref(callable));
+  Result<std::string> id = registry.add(std::move(record), std::move(callback));
+  if (!id.ok()) {
+    // The registry names the schedule as it understood it; the user knows
+    // it by the text they passed.
+    raise_scheduler_error({id.error().kind, schedule_text_as_passed});
+    return std::nullopt;
+  }
+  return std::move(id).value();
+}
+
+}  // namespace tickloom::py
