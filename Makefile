@@ -195,8 +195,10 @@ lint: deps $(VPY)
 	$(VPY) -m ruff format --check tests examples bench tools python
 	clang-format-14 --dry-run --Werror $(CXX_SOURCES)
 
-# Includes between the folders of src/ point only downwards.
+# Includes between the folders of src/ point only downwards, and the files of
+# one folder include each other without cycles. The checker's own tests first.
 check-layers: $(VPY)
+	$(VPY) -m pytest -q -p no:cacheprovider tools/test_check_layers.py
 	$(VPY) tools/check_layers.py
 
 # The developer's quick loop: the module and the C++ suites built in place
