@@ -8,6 +8,7 @@ the `postgres` account that Debian's package creates.
 
 from __future__ import annotations
 
+import functools
 import glob
 import os
 import pwd
@@ -17,13 +18,15 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 import tickloom
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+import polling  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 RECIPES = ROOT / "examples" / "deploy"
@@ -64,15 +67,9 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def wait_for(predicate: Callable[[], object], timeout: float, what: str, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout}s")
-        time.sleep(interval)
+# Some predicates open a database connection each time: the servers are asked
+# twenty times a second at most.
+wait_for = functools.partial(polling.wait_for, interval=0.05)
 
 
 def child_env(**extra: str) -> dict[str, str]:

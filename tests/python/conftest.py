@@ -6,29 +6,21 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
-from collections.abc import Callable, Iterator
+import threading
+from collections.abc import Iterator
+from pathlib import Path
 
 import pytest
 import tickloom
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from polling import wait_for  # noqa: E402
 
 HAS_NOTES = sys.version_info >= (3, 11)
 
 
 def pytest_report_header(config: pytest.Config) -> str:
     return f"tickloom from {tickloom.__file__}"
-
-
-def wait_for(predicate: Callable[[], object], timeout: float = 10.0, interval: float = 0.01):
-    """Polls `predicate` until it returns a truthy value; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"condition not met within {timeout}s")
-        time.sleep(interval)
 
 
 def job(scheduler: tickloom.Scheduler, job_id: str) -> dict:
@@ -71,33 +63,55 @@ def run_python(
     )
 
 
-def thread_names() -> list[str]:
-    """The kernel's names of this process's threads (15 bytes at most)."""
-    names = []
+def named_threads() -> dict[int, str]:
+    """The kernel's names of this process's threads (15 bytes at most), by thread id."""
+    names = {}
     for task in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
+                names[int(task)] = f.read().strip()
         except (FileNotFoundError, ProcessLookupError):
             pass  # the thread ended while we looked
     return names
+
+
+def thread_names() -> list[str]:
+    return list(named_threads().values())
 
 
 def our_threads() -> list[str]:
     return [name for name in thread_names() if name.startswith("tickloom")]
 
 
+def unnamed_threads(known: set[int]) -> list[int]:
+    """Threads not in `known` that Python did not start and that still carry the
+    name of a Python thread: a new thread inherits its creator's name and ours
+    name themselves once they run, so these may be loops not yet showing."""
+    python = {t.native_id: t for t in threading.enumerate()}
+    names = named_threads()
+    inherited = {names.get(tid) for tid in python}
+    return [
+        tid
+        for tid, name in names.items()
+        if tid not in known and tid not in python and name in inherited
+    ]
+
+
 @pytest.fixture(autouse=True, scope="module")
 def no_loop_left_running() -> Iterator[None]:
     """Every module stops the loops it starts. One stopped from inside its own
-    job may still be winding down, so its threads get a moment to end; a thread
-    names itself once it runs, so a loop started just now gets a moment too."""
-    yield
-    deadline = time.monotonic() + 10
-    while our_threads() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    time.sleep(0.05)
-    assert not our_threads(), f"loops left running in the pytest worker: {our_threads()}"
+    job may still be winding down, so the check waits for its threads to end,
+    and for any thread started just now to name itself (threads there before
+    the module are not its loops)."""
+    before = set(named_threads())
+
+    def left_running() -> list[str]:
+        return our_threads() + [f"unnamed thread {tid}" for tid in unnamed_threads(before)]
+
+    try:
+        wait_for(lambda: not left_running())
+    except AssertionError:
+        pytest.fail(f"loops left running in the pytest worker: {left_running()}")
 
 
 @pytest.fixture

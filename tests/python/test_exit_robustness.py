@@ -34,6 +34,11 @@ import tickloom
 s = tickloom.Scheduler()
 box.append(s)
 s.every("1s", lambda: None)
+def after_a_run():
+    deadline = time.monotonic() + 10
+    while s.list_jobs()[0]["run_count"] < 1:
+        assert time.monotonic() < deadline, "the job never ran"
+        time.sleep(0.01)
 {start}
 """
 
@@ -41,11 +46,11 @@ s.every("1s", lambda: None)
 @pytest.mark.parametrize(
     "call, start",
     [
-        ("box[0].shutdown()", "s.start_background(); time.sleep(1.2)"),
+        ("box[0].shutdown()", "s.start_background(); after_a_run()"),
         ("box[0].shutdown()", "s.start_background()"),
-        ("box[0].shutdown(); box[0].shutdown()", "s.start_background(); time.sleep(1.2)"),
+        ("box[0].shutdown(); box[0].shutdown()", "s.start_background(); after_a_run()"),
         ("box[0].run()", ""),
-        ("box[0].run()", "s.start_background(); time.sleep(1.2)"),
+        ("box[0].run()", "s.start_background(); after_a_run()"),
         ("box[0].start_background(); box[0].shutdown()", ""),
     ],
     ids=[

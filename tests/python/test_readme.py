@@ -3,11 +3,14 @@
 A snippet may be preceded by a comment that states what running it shows, e.g.
 <!-- test: expect output "tick" -->, <!-- test: expect exit code 3 --> or
 <!-- test: interrupt after output "started", expect output "stopped" -->.
-Without one, a snippet must exit with code 0.
+Without one, a snippet must exit with code 0. A snippet that imports a package
+tickloom does not depend on names it, <!-- test: needs sentry_sdk -->, and is
+skipped where that package is not installed.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import re
 import signal
@@ -37,6 +40,7 @@ class Snippet:
     exit_code: int = 0
     outputs: list[str] = field(default_factory=list)
     interrupt_after: str | None = None
+    needs: list[str] = field(default_factory=list)
 
 
 def parse_directive(text: str, snippet: Snippet) -> None:
@@ -47,6 +51,8 @@ def parse_directive(text: str, snippet: Snippet) -> None:
             snippet.exit_code = int(m.group(1))
         elif m := re.fullmatch(r'interrupt after output "(.+)"', clause):
             snippet.interrupt_after = m.group(1)
+        elif m := re.fullmatch(r"needs ([\w.]+)", clause):
+            snippet.needs.append(m.group(1))
         else:
             raise ValueError(f"unknown test directive {clause!r}")
 
@@ -97,6 +103,9 @@ def test_readme_has_the_snippets_it_promises():
 def test_snippet_runs(snippet, tmp_path):
     if "fcntl" in snippet.code and sys.platform == "win32":
         pytest.skip("file locks through fcntl are POSIX only")
+    for module in snippet.needs:
+        if importlib.util.find_spec(module) is None:
+            pytest.skip(f"{module} is not installed")
     script = tmp_path / "snippet.py"
     script.write_text(snippet.code, encoding="utf-8")
     stdout_path = tmp_path / "stdout.txt"
