@@ -1,6 +1,7 @@
 // The job registry under the loads the rest of the system puts on it:
-// - a dispatch pass with nothing due (due_job_ids + earliest_due), which the
-//   loop runs at least every 200 ms, over 100,000 jobs; budget 1 ms;
+// - the registry's share of a dispatch pass with nothing due (a slice of
+//   claim_due_jobs, then earliest_due), which the loop runs at least every
+//   200 ms, over 100,000 jobs; budget 1 ms;
 // - add() and remove() per call, the registry's share of every() and
 //   remove_job() (2 µs and 1 µs budgets for the whole Python call);
 // - snapshot() of 10,000 jobs, the registry's share of list_jobs() (10 ms);
@@ -10,7 +11,9 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,12 +45,24 @@ void fill(JobRegistry& registry, std::size_t count) {
   }
 }
 
+// Never called: nothing comes due while the benchmark runs.
+class NoSink final : public JobRegistry::ClaimSink {
+ public:
+  void claimed(const JobRegistry::EntryRef&, const std::optional<Duration>&) override {
+    std::abort();
+  }
+};
+
+// The calls the loop makes into the registry on a pass with nothing due: the
+// first slice of claim_due_jobs (16 jobs, as dispatch.cpp's kFirstSlice),
+// then earliest_due for its wait.
 void BM_DispatchPassNothingDue(benchmark::State& state) {
   JobRegistry registry(clock);
   fill(registry, static_cast<std::size_t>(state.range(0)));
+  NoSink sink;
   for (auto _ : state) {
     const MonotonicTime now = monotonic_now();
-    benchmark::DoNotOptimize(registry.due_job_ids(now));
+    benchmark::DoNotOptimize(registry.claim_due_jobs(now, 16, sink));
     benchmark::DoNotOptimize(registry.earliest_due());
   }
 }

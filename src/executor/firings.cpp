@@ -13,20 +13,9 @@ WorkItem Firings::open(const JobRegistry::EntryRef& job, const std::optional<Dur
   return item;
 }
 
-std::optional<WorkItem> Firings::admit(std::string_view job_id, MonotonicTime pass_time) {
-  JobRegistry::Claim claim = registry_.claim_due(job_id);  // holds the registry lock
-  if (claim.kind() != JobRegistry::ClaimKind::Claimed) return std::nullopt;
-  // Opened while the claim holds the registry lock, so the slot and the
-  // execution appear together: no sweep, completion or snapshot sees one
-  // without the other.
-  WorkItem item = open(claim.job(), claim.timeout(), pass_time);
-  claim.take_slot();
-  return item;
-}
-
 bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch) {
-  // Runs inside the registry lock: the slot and the execution appear
-  // together, as in admit().
+  // Runs inside the registry lock, so that the slot and the execution appear
+  // together: no sweep, completion or snapshot sees one without the other.
   class Opener final : public JobRegistry::ClaimSink {
    public:
     Opener(Firings& firings, MonotonicTime pass_time, std::vector<WorkItem>& batch)

@@ -2,8 +2,8 @@
 //
 // The two tables never call each other; this is the one place that moves a
 // firing through both, in the documented lock order: the registry lock is
-// taken first, and the executions lock only ever inside it (in admit()) or
-// on its own.
+// taken first, and the executions lock only ever inside it (in admit_due())
+// or on its own.
 //
 //   admit     registry: advance the schedule, coalesce or claim a slot
 //             executions: open the execution, when it has a deadline
@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "executor/executions.hpp"
@@ -36,14 +35,11 @@ class Firings {
           std::atomic<std::uint64_t>& next_execution_id)
       : registry_(registry), executions_(executions), next_execution_id_(next_execution_id) {}
 
-  // Claims a firing of a due job for the pass that began at `pass_time`.
-  // Returns the work item for a worker, or None when the job is gone or the
-  // firing was coalesced. The execution's deadline counts from `pass_time`.
-  std::optional<WorkItem> admit(std::string_view job_id, MonotonicTime pass_time);
-
-  // admit() for the first `limit` jobs due at `pass_time`, in due order and
-  // under one hold of the registry lock, appending the work items to `batch`.
-  // Returns false once no job due at `pass_time` is left.
+  // Admits the firings of the first `limit` jobs due at `pass_time`, in due
+  // order and under one hold of the registry lock: each is coalesced, or
+  // claimed, its execution opened and its work item appended to `batch`.
+  // The executions' deadlines count from `pass_time`. Returns false once no
+  // job due at `pass_time` is left.
   bool admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch);
 
   // Declares every execution whose deadline is at or before `now` timed out

@@ -79,53 +79,6 @@ class JobRegistry : private ForkParticipant {
   // Copies of all records, sorted by id.
   std::vector<JobRecord> snapshot() const;
 
-  // Ids of the enabled jobs whose next_due is at or before `now`.
-  std::vector<std::string> due_job_ids(MonotonicTime now) const;
-
-  enum class ClaimKind { Absent, Coalesced, Claimed };
-
-  // One firing of a due job, taken by claim_due(). It holds the registry
-  // lock for as long as it lives, so that whatever the caller does between
-  // claim_due() and take_slot() happens in one step with the claim: the
-  // executor opens the execution there (the executions lock nests inside the
-  // registry lock). The holder must not call into the registry, or into
-  // anything that may, until the claim is gone.
-  class Claim {
-   public:
-    Claim(Claim&&) = default;
-    Claim& operator=(Claim&&) = delete;
-    Claim(const Claim&) = delete;
-    Claim& operator=(const Claim&) = delete;
-
-    ClaimKind kind() const { return kind_; }
-    // The job of a Claimed firing.
-    const EntryRef& job() const { return claimed(); }
-    // The job's timeout. Only for a Claimed firing.
-    const std::optional<Duration>& timeout() const;
-    // Counts the running slot of a Claimed firing. Called once the execution
-    // exists, so that failing to open it never leaves a slot taken that
-    // nothing will give back.
-    void take_slot();
-
-   private:
-    friend class JobRegistry;
-    Claim(std::unique_lock<std::mutex> lock, ClaimKind kind, const EntryRef* job)
-        : lock_(std::move(lock)), kind_(kind), job_(job) {}
-
-    const EntryRef& claimed() const {
-      if (job_ == nullptr) internal_failure("a firing that was not claimed has no slot");
-      return *job_;
-    }
-
-    std::unique_lock<std::mutex> lock_;  // the registry lock
-    ClaimKind kind_;
-    const EntryRef* job_;  // the table's own reference, set when Claimed; guarded by lock_
-  };
-  // Advances the job's schedule, then coalesces the firing (when the job
-  // already runs max_instances times) or reports that a slot is free, which
-  // the caller takes with take_slot(). Absent when the job is gone.
-  Claim claim_due(std::string_view id);
-
   // Receives the firings that claim_due_jobs() claims, while it holds the
   // registry lock. It must not call into the registry, or into anything that
   // may; it may take the executions lock, which nests inside.
@@ -137,9 +90,10 @@ class JobRegistry : private ForkParticipant {
     // never leaves a slot taken that nothing will give back.
     virtual void claimed(const EntryRef& job, const std::optional<Duration>& timeout) = 0;
   };
-  // claim_due() for the first `limit` jobs in due order whose next_due is at
-  // or before `due_by`, under one hold of the lock and without looking a
-  // single id up: each is advanced, then coalesced or passed to `sink`.
+  // Claims the firings of the first `limit` jobs in due order whose next_due
+  // is at or before `due_by`, under one hold of the lock: each job's schedule
+  // moves on, then the firing is coalesced (counted, when the job already
+  // runs max_instances times) or passed to `sink`, which takes a slot.
   // Returns how many jobs it went through; fewer than `limit` means that no
   // job due by `due_by` is left, since every job gone through now comes due
   // after the clock's current reading.
@@ -150,29 +104,24 @@ class JobRegistry : private ForkParticipant {
     std::uint32_t max_retries = 0;
     Duration retry_backoff;
   };
-  // What a worker needs to run the job, looked up when it is about to run:
-  // None once the job has been removed. The callable is shared, so a run in
-  // progress keeps it alive past a removal.
-  std::optional<RunParameters> run_parameters(std::string_view id) const;
-  // The same for the job an EntryRef names: None once it has been removed.
-  // Takes only the outcome lock.
+  // What a worker needs to run the job `job` names, looked up when it is
+  // about to run: None once the job has been removed. The callable is
+  // shared, so a run in progress keeps it alive past a removal. Takes only
+  // the outcome lock.
   std::optional<RunParameters> run_parameters(const EntryRef& job) const;
 
-  // Gives back the running slot and counts the run as a success or an error,
-  // setting last_error and last_run_at. Unknown ids are ignored.
-  void record_outcome(std::string_view id, const Outcome& outcome);
-  // The same for the job an EntryRef names; ignored once it has been
-  // removed (or replaced by a job with the same id). Takes only the outcome
-  // lock, so it never waits behind the dispatch loop's claims.
+  // Gives back the running slot of `job` and counts the run as a success or
+  // an error, setting last_error and last_run_at; ignored once the job has
+  // been removed (or replaced by a job with the same id). Takes only the
+  // outcome lock, so it never waits behind the dispatch loop's claims.
   void record_outcome(const EntryRef& job, const Outcome& outcome);
   // Applies one time-out to each listed job (a job listed twice gets two),
   // under one hold of the outcome lock; removed jobs are skipped.
   void record_timeouts(const std::vector<EntryRef>& jobs);
 
-  // Gives back the running slot of a firing that never reached a worker,
-  // changing no counter besides `running` (never below 0).
-  void release_slot(std::string_view id);
-  // The same for the job an EntryRef names; takes no lock.
+  // Gives back the running slot of a firing of `job` that never reached a
+  // worker, changing no counter besides `running` (never below 0). Takes no
+  // lock.
   static void release_slot(const EntryRef& job);
 
   // The earliest next_due of all jobs; None when there are none.

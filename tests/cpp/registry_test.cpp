@@ -76,6 +76,23 @@ JobRecord interval_job_with_id(std::string id, std::uint64_t secs) {
   return record;
 }
 
+// Notes what claim_due_jobs() hands over, and can fail the way opening an
+// execution can.
+class RecordingSink final : public JobRegistry::ClaimSink {
+ public:
+  void claimed(const JobRegistry::EntryRef& job, const std::optional<Duration>& timeout) override {
+    const std::string& id = JobRegistry::id_of(job);
+    if (fail_on && *fail_on == id) throw std::bad_alloc();
+    ids.push_back(id);
+    timeouts.push_back(timeout);
+    jobs.push_back(job);
+  }
+  Ids ids;
+  std::vector<std::optional<Duration>> timeouts;
+  std::vector<JobRegistry::EntryRef> jobs;
+  std::optional<std::string> fail_on;
+};
+
 class RegistryTest : public ::testing::Test {
  protected:
   // Registers an interval job and returns its id.
@@ -85,16 +102,26 @@ class RegistryTest : public ::testing::Test {
 
   JobRecord record_of(const std::string& id) const { return testing::record_of(registry, id); }
 
-  // Claims a firing the way the executor does, taking the slot when one is
-  // free and noting the timeout its execution would be opened with.
-  JobRegistry::ClaimKind claim(const std::string& id) {
-    JobRegistry::Claim claim = registry.claim_due(id);
-    if (claim.kind() == JobRegistry::ClaimKind::Claimed) {
-      opened_timeouts.push_back(claim.timeout());
-      claimed_job[id] = claim.job();
-      claim.take_slot();
+  // What one slice of a pass went through.
+  struct Slice {
+    std::size_t gone_through = 0;
+    Ids claimed;  // in due order
+  };
+
+  // Claims the firings due by the clock's reading, going through at most
+  // `limit` jobs, the way the dispatch loop claims one slice of a pass.
+  // Notes the timeout each claimed firing's execution would be opened with
+  // and the entry its work item would hold.
+  Slice claim_due(std::size_t limit = 64) {
+    RecordingSink sink;
+    Slice slice;
+    slice.gone_through = registry.claim_due_jobs(clock.read().mono, limit, sink);
+    slice.claimed = sink.ids;
+    for (std::size_t i = 0; i < sink.ids.size(); ++i) {
+      opened_timeouts.push_back(sink.timeouts[i]);
+      claimed_job[sink.ids[i]] = sink.jobs[i];
     }
-    return claim.kind();
+    return slice;
   }
 
   std::atomic<int> destroyed{0};
@@ -312,7 +339,7 @@ TEST_F(RegistryTest, AddWithSameIdReplacesEntryAndReleasesOldCallable) {
   // Only the replacement's due time is indexed.
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1020, 0}));
   clock.advance(Duration::from_secs(10));
-  EXPECT_TRUE(registry.due_job_ids(clock.read().mono).empty());
+  EXPECT_EQ(claim_due().gone_through, 0u);
 }
 
 TEST_F(RegistryTest, UnrepresentableFirstDueRegistersNothing) {
@@ -337,9 +364,7 @@ TEST_F(RegistryTest, RemoveTakesJobOutEverywhereAndReleasesCallable) {
   EXPECT_EQ(registry.snapshot()[0].id, kept);
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1010, 0}));
   clock.advance(Duration::from_secs(60));
-  EXPECT_EQ(registry.due_job_ids(clock.read().mono), Ids{kept});
-  EXPECT_EQ(claim(gone), JobRegistry::ClaimKind::Absent);
-  EXPECT_EQ(registry.run_parameters(gone), std::nullopt);
+  EXPECT_EQ(claim_due().claimed, Ids{kept});
 }
 
 TEST_F(RegistryTest, DestroyingRegistryReleasesEveryCallable) {
@@ -413,7 +438,7 @@ TEST_F(RegistryTest, ClearTakesEveryJobOut) {
   EXPECT_EQ(registry.size(), 0u);
   EXPECT_EQ(registry.earliest_due(), std::nullopt);
   clock.advance(Duration::from_secs(60));
-  EXPECT_TRUE(registry.due_job_ids(clock.read().mono).empty());
+  EXPECT_EQ(claim_due().gone_through, 0u);
   add(interval_job(10));  // the registry stays usable
   EXPECT_EQ(registry.size(), 1u);
 }
@@ -437,7 +462,10 @@ TEST_F(RegistryTest, VisitReportsOnlyCallablesTheTableAloneHolds) {
       registry.add(interval_job(10), std::make_shared<HoldingCallback>(shared)).value();
   add(interval_job(10));  // holds nothing
   // A run in progress shares its job's callable.
-  std::optional<JobRegistry::RunParameters> running = registry.run_parameters(shared_id);
+  clock.advance(Duration::from_secs(10));
+  ASSERT_EQ(claim_due().claimed.size(), 3u);
+  std::optional<JobRegistry::RunParameters> running =
+      registry.run_parameters(claimed_job[shared_id]);
   ASSERT_TRUE(running);
 
   std::vector<void*> seen;
@@ -464,25 +492,29 @@ TEST_F(RegistryTest, VisitReportsOnlyCallablesTheTableAloneHolds) {
 // Finding due jobs.
 
 TEST_F(RegistryTest, DueJobsFollowTheClock) {
-  const std::string five = add(interval_job(5));
-  const std::string ten_a = add(interval_job(10));
-  const std::string ten_b = add(interval_job(10));
+  // Two slots each, so that no firing here is coalesced.
+  const std::string five = add(interval_job(5, {.max_instances = 2}));
+  const std::string ten_a = add(interval_job(10, {.max_instances = 2}));
+  const std::string ten_b = add(interval_job(10, {.max_instances = 2}));
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1005, 0}));
 
-  EXPECT_TRUE(registry.due_job_ids(MonotonicTime{1004, 999'999'999}).empty());
-  clock.advance(Duration::from_secs(5));  // due exactly now counts
-  EXPECT_EQ(registry.due_job_ids(clock.read().mono), Ids{five});
-
-  clock.advance(Duration::from_secs(5));
-  EXPECT_EQ(sorted(registry.due_job_ids(clock.read().mono)), sorted({five, ten_a, ten_b}));
-
-  // A claimed job leaves the due set and its next due time joins the order.
-  claim(five);
-  EXPECT_EQ(sorted(registry.due_job_ids(clock.read().mono)), sorted({ten_a, ten_b}));
+  clock.advance(Duration{4, 999'999'999});
+  EXPECT_EQ(claim_due().gone_through, 0u);
+  clock.advance(Duration::from_nanos(1));  // due exactly now counts
+  EXPECT_EQ(claim_due().claimed, Ids{five});
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1010, 0}));
-  claim(ten_a);
-  claim(ten_b);
-  EXPECT_TRUE(registry.due_job_ids(clock.read().mono).empty());
+
+  // A claimed job leaves the due set and its next due time joins the order,
+  // behind the jobs still due.
+  clock.advance(Duration::from_secs(5));
+  const Slice first = claim_due(1);
+  ASSERT_EQ(first.claimed.size(), 1u);
+  const Slice rest = claim_due(3);
+  EXPECT_EQ(rest.gone_through, 2u);
+  Ids all = first.claimed;
+  all.insert(all.end(), rest.claimed.begin(), rest.claimed.end());
+  EXPECT_EQ(sorted(all), sorted({five, ten_a, ten_b}));
+  EXPECT_EQ(claim_due().gone_through, 0u);
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1015, 0}));
 }
 
@@ -492,7 +524,7 @@ TEST_F(RegistryTest, DueJobsFollowTheClock) {
 TEST_F(RegistryTest, ClaimTakesSlotAndReportsTimeout) {
   const std::string id = add(interval_job(10, {.timeout = Duration::from_millis(1500)}));
   clock.advance(Duration::from_secs(10));
-  EXPECT_EQ(claim(id), JobRegistry::ClaimKind::Claimed);
+  EXPECT_EQ(claim_due(1).claimed, Ids{id});
   EXPECT_EQ(opened_timeouts, (std::vector<std::optional<Duration>>{Duration::from_millis(1500)}));
   const JobRecord record = record_of(id);
   EXPECT_EQ(record.running, 1u);
@@ -502,7 +534,7 @@ TEST_F(RegistryTest, ClaimTakesSlotAndReportsTimeout) {
 TEST_F(RegistryTest, ClaimSkipsMissedTicksOfInterval) {
   const std::string id = add(interval_job(10));  // due at 1010
   clock.advance(Duration{35, 300'000'000});      // 1035.3: ticks 1010, 1020, 1030 passed
-  claim(id);
+  EXPECT_EQ(claim_due().claimed, Ids{id});
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1040, 0}));
   // 4.7 s after the wall clock's 1700000035.3: the due instant's own second.
   EXPECT_EQ(testing::text_of(record_of(id).next_run_at), "1700000040");
@@ -513,17 +545,18 @@ class ClaimOverlap : public RegistryTest, public ::testing::WithParamInterface<s
 TEST_P(ClaimOverlap, FiringsBeyondMaxInstancesAreCoalesced) {
   const std::uint32_t max_instances = GetParam();
   const std::string id = add(interval_job(1, {.max_instances = max_instances}));
-  std::vector<JobRegistry::ClaimKind> kinds;
+  std::vector<bool> claimed;  // per firing: claimed, or else coalesced
   std::vector<std::optional<std::string>> next_run_ats;
   for (std::uint32_t i = 0; i < max_instances + 2; ++i) {
     clock.advance(Duration::from_secs(1));
-    ASSERT_EQ(registry.due_job_ids(clock.read().mono), Ids{id});
-    kinds.push_back(claim(id));
+    const Slice slice = claim_due(1);
+    ASSERT_EQ(slice.gone_through, 1u);
+    claimed.push_back(slice.claimed == Ids{id});
     next_run_ats.push_back(testing::text_of(record_of(id).next_run_at));
   }
-  std::vector<JobRegistry::ClaimKind> expected(max_instances, JobRegistry::ClaimKind::Claimed);
-  expected.insert(expected.end(), 2, JobRegistry::ClaimKind::Coalesced);
-  EXPECT_EQ(kinds, expected);
+  std::vector<bool> expected(max_instances, true);
+  expected.insert(expected.end(), 2, false);
+  EXPECT_EQ(claimed, expected);
   EXPECT_EQ(opened_timeouts.size(), max_instances);
   // Coalesced firings still move the schedule on.
   EXPECT_EQ(next_run_ats.back(), std::to_string(1'700'000'000 + max_instances + 3));
@@ -536,51 +569,7 @@ TEST_P(ClaimOverlap, FiringsBeyondMaxInstancesAreCoalesced) {
 
 INSTANTIATE_TEST_SUITE_P(MaxInstances, ClaimOverlap, ::testing::Values(1u, 2u, 5u));
 
-TEST_F(RegistryTest, ClaimDroppedBeforeTakingTheSlotTakesNone) {
-  const std::string id = add(interval_job(10));
-  clock.advance(Duration::from_secs(10));
-  {
-    // As when opening the execution fails: the claim goes without its slot.
-    const JobRegistry::Claim dropped = registry.claim_due(id);
-    EXPECT_EQ(dropped.kind(), JobRegistry::ClaimKind::Claimed);
-  }
-  EXPECT_EQ(record_of(id).running, 0u);
-  clock.advance(Duration::from_secs(10));
-  EXPECT_EQ(claim(id), JobRegistry::ClaimKind::Claimed);
-  EXPECT_EQ(record_of(id).running, 1u);
-}
-
-TEST_F(RegistryTest, OnlyAClaimedFiringHasASlotToTake) {
-  const std::string id = add(interval_job(10));
-  clock.advance(Duration::from_secs(10));
-  EXPECT_EQ(claim(id), JobRegistry::ClaimKind::Claimed);
-  clock.advance(Duration::from_secs(10));
-  for (const std::string& job : {id, std::string("unknown")}) {
-    JobRegistry::Claim refused = registry.claim_due(job);
-    EXPECT_NE(refused.kind(), JobRegistry::ClaimKind::Claimed);
-    EXPECT_THROW(refused.take_slot(), InternalError);
-  }
-  EXPECT_EQ(record_of(id).running, 1u);
-}
-
 // Claiming a pass's due jobs in one go.
-
-// Notes what claim_due_jobs() hands over, and can fail the way opening an
-// execution can.
-class RecordingSink final : public JobRegistry::ClaimSink {
- public:
-  void claimed(const JobRegistry::EntryRef& job, const std::optional<Duration>& timeout) override {
-    const std::string& id = JobRegistry::id_of(job);
-    if (fail_on && *fail_on == id) throw std::bad_alloc();
-    ids.push_back(id);
-    timeouts.push_back(timeout);
-    jobs.push_back(job);
-  }
-  Ids ids;
-  std::vector<std::optional<Duration>> timeouts;
-  std::vector<JobRegistry::EntryRef> jobs;
-  std::optional<std::string> fail_on;
-};
 
 TEST_F(RegistryTest, ClaimDueJobsGoesThroughDueJobsInDueOrderUpToTheLimit) {
   // Due at 1003, 1001, 1002 and 1010; registered out of due order.
@@ -601,7 +590,7 @@ TEST_F(RegistryTest, ClaimDueJobsGoesThroughDueJobsInDueOrderUpToTheLimit) {
 
   for (const std::string& id : {first, second, third}) EXPECT_EQ(record_of(id).running, 1u);
   EXPECT_EQ(record_of(later).running, 0u);
-  // Each claimed job moved on past the pass, as claim_due() moves it.
+  // Each claimed job moved on past the pass.
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1004, 0}));
   EXPECT_EQ(testing::text_of(record_of(first).next_run_at), "1700000004");
   EXPECT_EQ(testing::text_of(record_of(third).next_run_at), "1700000006");
@@ -679,9 +668,10 @@ TEST_F(RegistryTest, ClaimDueJobsTakesNoSlotForAFiringTheSinkCouldNotOpen) {
 TEST_F(RegistryTest, OutcomesUpdateCountersErrorAndRunTime) {
   const std::string id = add(interval_job(1, {.max_instances = 3}));
   clock.advance(Duration::from_secs(1));
-  claim(id);
+  ASSERT_EQ(claim_due().claimed, Ids{id});
+  const JobRegistry::EntryRef job = claimed_job[id];
   clock.advance(Duration::from_secs(6));
-  registry.record_outcome(id, Outcome::failed("ValueError: bad input"));
+  registry.record_outcome(job, Outcome::failed("ValueError: bad input"));
   JobRecord record = record_of(id);
   EXPECT_EQ(record.running, 0u);
   EXPECT_EQ(record.error_count, 1u);
@@ -690,7 +680,7 @@ TEST_F(RegistryTest, OutcomesUpdateCountersErrorAndRunTime) {
   EXPECT_EQ(testing::text_of(record.last_run_at), "1700000007");
 
   clock.advance(Duration::from_secs(3));
-  registry.record_outcome(id, Outcome::success());
+  registry.record_outcome(job, Outcome::success());
   record = record_of(id);
   EXPECT_EQ(record.running, 0u);  // never below zero
   EXPECT_EQ(record.error_count, 1u);
@@ -726,11 +716,11 @@ TEST_F(RegistryTest, TheOldFiringOfAReplacedJobLeavesTheReplacementAlone) {
   old_job.timeout = Duration::from_secs(1);
   add(std::move(old_job));
   clock.advance(Duration::from_secs(1));
-  ASSERT_EQ(claim("fixed"), JobRegistry::ClaimKind::Claimed);
+  ASSERT_EQ(claim_due().claimed, Ids{"fixed"});
   const JobRegistry::EntryRef old_firing = claimed_job["fixed"];
   add(interval_job_with_id("fixed", 1));
   clock.advance(Duration::from_secs(1));
-  ASSERT_EQ(claim("fixed"), JobRegistry::ClaimKind::Claimed);
+  ASSERT_EQ(claim_due().claimed, Ids{"fixed"});
 
   registry.record_timeouts({old_firing});
   JobRegistry::release_slot(old_firing);
@@ -740,25 +730,27 @@ TEST_F(RegistryTest, TheOldFiringOfAReplacedJobLeavesTheReplacementAlone) {
   EXPECT_EQ(replacement.error_count, 0u);
   // Its one slot is still taken, so its next firing is coalesced.
   clock.advance(Duration::from_secs(1));
-  EXPECT_EQ(claim("fixed"), JobRegistry::ClaimKind::Coalesced);
+  const Slice next = claim_due();
+  EXPECT_EQ(next.gone_through, 1u);
+  EXPECT_TRUE(next.claimed.empty());
 }
 
 TEST_F(RegistryTest, TimeoutsCountPerListingAndKeepLastRun) {
   const std::string id =
       add(interval_job(1, {.timeout = Duration::from_millis(1500), .max_instances = 3}));
+  const std::string gone = add(interval_job(1, {.timeout = Duration::from_secs(1)}));
   for (int i = 0; i < 3; ++i) {
     clock.advance(Duration::from_secs(1));
-    claim(id);
+    claim_due();
   }
-  registry.record_outcome(id, Outcome::success());
+  ASSERT_EQ(record_of(id).running, 3u);
+  ASSERT_EQ(record_of(gone).running, 1u);
+  const JobRegistry::EntryRef job = claimed_job[id];
+  registry.record_outcome(job, Outcome::success());
   const std::optional<UnixSeconds> last_run_at = record_of(id).last_run_at;
   clock.advance(Duration::from_secs(30));
-  const std::string gone = add(interval_job(1, {.timeout = Duration::from_secs(1)}));
-  clock.advance(Duration::from_secs(1));
-  claim(gone);
   ASSERT_TRUE(registry.remove(gone));
 
-  const JobRegistry::EntryRef job = claimed_job[id];
   registry.record_timeouts({job, claimed_job[gone], job});
   JobRecord record = record_of(id);
   EXPECT_EQ(record.running, 0u);
@@ -766,7 +758,6 @@ TEST_F(RegistryTest, TimeoutsCountPerListingAndKeepLastRun) {
   EXPECT_EQ(record.error_count, 2u);
   EXPECT_EQ(record.run_count, 1u);
   EXPECT_EQ(record.last_run_at, last_run_at);
-  ;
   EXPECT_EQ(record.last_error, timeout_message(Duration::from_millis(1500)));
 
   registry.record_timeouts({job});  // with no run left, running stays at zero
@@ -779,11 +770,12 @@ TEST_F(RegistryTest, TimeoutsCountPerListingAndKeepLastRun) {
 TEST_F(RegistryTest, ReleaseSlotGivesBackOnlyTheSlot) {
   const std::string id = add(interval_job(1, {.max_instances = 2}));
   clock.advance(Duration::from_secs(1));
-  claim(id);
+  ASSERT_EQ(claim_due().claimed, Ids{id});
   clock.advance(Duration::from_secs(1));
-  claim(id);
+  ASSERT_EQ(claim_due().claimed, Ids{id});
+  const JobRegistry::EntryRef job = claimed_job[id];
   const JobRecord before = record_of(id);
-  registry.release_slot(id);
+  JobRegistry::release_slot(job);
   const JobRecord after = record_of(id);
   EXPECT_EQ(after.running, 1u);
   EXPECT_EQ(after.run_count, before.run_count);
@@ -791,12 +783,11 @@ TEST_F(RegistryTest, ReleaseSlotGivesBackOnlyTheSlot) {
   EXPECT_EQ(after.coalesced_count, before.coalesced_count);
   EXPECT_EQ(after.timeout_count, before.timeout_count);
   EXPECT_EQ(after.last_run_at, before.last_run_at);
-  ;
   EXPECT_EQ(after.last_error, before.last_error);
 
-  registry.release_slot(id);
-  registry.release_slot(id);
-  registry.release_slot("unknown");
+  JobRegistry::release_slot(job);
+  JobRegistry::release_slot(job);  // never below zero
+  JobRegistry::release_slot(nullptr);
   EXPECT_EQ(record_of(id).running, 0u);
 }
 
@@ -808,8 +799,10 @@ TEST_F(RegistryTest, RunParametersShareTheCallableBeyondRemoval) {
           .add(interval_job(10, {.max_retries = 4, .retry_backoff = Duration::from_millis(75)}),
                std::move(callback))
           .value();
+  clock.advance(Duration::from_secs(10));
+  ASSERT_EQ(claim_due().claimed, Ids{id});
 
-  std::optional<JobRegistry::RunParameters> params = registry.run_parameters(id);
+  std::optional<JobRegistry::RunParameters> params = registry.run_parameters(claimed_job[id]);
   ASSERT_TRUE(params.has_value());
   EXPECT_EQ(params->callback.get(), raw);
   EXPECT_EQ(params->max_retries, 4u);
@@ -820,31 +813,50 @@ TEST_F(RegistryTest, RunParametersShareTheCallableBeyondRemoval) {
   EXPECT_EQ(destroyed, 0);
   params.reset();
   EXPECT_EQ(destroyed, 1);
-  EXPECT_EQ(registry.run_parameters("unknown"), std::nullopt);
+  EXPECT_EQ(registry.run_parameters(nullptr), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
 // Concurrent use: the dispatch loop, workers and Python threads at once.
 
+// Outcomes recorded more often than firings were claimed, racing the claims
+// (as a completion racing a fork's reset of the counts does), never push a
+// job's running count below zero or past max_instances.
 TEST_F(RegistryTest, ConcurrentUseKeepsCountersConsistent) {
   constexpr int kJobs = 16;
-  std::vector<std::string> ids;
-  for (int i = 0; i < kJobs; ++i) ids.push_back(add(interval_job(1, {.max_instances = 2})));
+  std::set<std::string> ids;
+  for (int i = 0; i < kJobs; ++i) ids.insert(add(interval_job(1, {.max_instances = 2})));
+  std::mutex claimed_mutex;
+  std::map<std::string, JobRegistry::EntryRef> claimed;  // of the jobs above, once claimed
   std::atomic<bool> stop{false};
 
   std::thread loop([&] {
+    RecordingSink sink;
     for (int pass = 0; pass < 300; ++pass) {
       clock.advance(Duration::from_secs(1));
-      for (const std::string& id : registry.due_job_ids(clock.read().mono)) claim(id);
+      while (registry.claim_due_jobs(clock.read().mono, 4, sink) == 4) {
+      }
       registry.earliest_due();
+      std::lock_guard lock(claimed_mutex);
+      for (JobRegistry::EntryRef& job : sink.jobs) {
+        if (ids.count(JobRegistry::id_of(job))) claimed[JobRegistry::id_of(job)] = std::move(job);
+      }
+      sink.jobs.clear();
+      sink.ids.clear();
+      sink.timeouts.clear();
     }
     stop = true;
   });
   std::thread worker([&] {
     while (!stop) {
-      for (const std::string& id : ids) {
-        registry.run_parameters(id);
-        registry.record_outcome(id, Outcome::success());
+      std::vector<JobRegistry::EntryRef> jobs;
+      {
+        std::lock_guard lock(claimed_mutex);
+        for (const auto& [id, job] : claimed) jobs.push_back(job);
+      }
+      for (const JobRegistry::EntryRef& job : jobs) {
+        registry.run_parameters(job);
+        registry.record_outcome(job, Outcome::success());
       }
     }
   });
