@@ -11,9 +11,7 @@
 #include <malloc.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,17 +39,9 @@ std::vector<JobRecord> hourly_jobs(std::size_t count) {
 
 void fill(JobRegistry& registry, std::size_t count) {
   for (JobRecord& record : hourly_jobs(count)) {
-    registry.add(std::move(record), std::make_shared<NoopCallback>()).value();
+    testing::add_job(registry, std::move(record), std::make_shared<NoopCallback>());
   }
 }
-
-// Never called: nothing comes due while the benchmark runs.
-class NoSink final : public JobRegistry::ClaimSink {
- public:
-  void claimed(const JobRegistry::EntryRef&, const std::optional<Duration>&) override {
-    std::abort();
-  }
-};
 
 // The calls the loop makes into the registry on a pass with nothing due: the
 // first slice of claim_due_jobs (16 jobs, as dispatch.cpp's kFirstSlice),
@@ -59,10 +49,10 @@ class NoSink final : public JobRegistry::ClaimSink {
 void BM_DispatchPassNothingDue(benchmark::State& state) {
   JobRegistry registry(clock);
   fill(registry, static_cast<std::size_t>(state.range(0)));
-  NoSink sink;
+  std::vector<JobRegistry::ClaimedFiring> claimed;  // stays empty: nothing is due
   for (auto _ : state) {
     const MonotonicTime now = monotonic_now();
-    benchmark::DoNotOptimize(registry.claim_due_jobs(now, 16, sink));
+    benchmark::DoNotOptimize(registry.claim_due_jobs(now, 16, claimed));
     benchmark::DoNotOptimize(registry.earliest_due());
   }
 }
@@ -116,7 +106,8 @@ void BM_Remove(benchmark::State& state) {
       state.PauseTiming();
       ids.clear();
       for (JobRecord& record : hourly_jobs(kBatch)) {
-        ids.push_back(registry.add(std::move(record), std::make_shared<NoopCallback>()).value());
+        ids.push_back(
+            testing::add_job(registry, std::move(record), std::make_shared<NoopCallback>()));
       }
       next = 0;
       state.ResumeTiming();
@@ -145,7 +136,7 @@ void BM_HeapBytesPerJob(benchmark::State& state) {
     const std::size_t before = mallinfo2().uordblks;
     std::vector<JobRecord> records = hourly_jobs(count);
     for (JobRecord& record : records) {
-      registry.add(std::move(record), std::make_shared<NoopCallback>()).value();
+      testing::add_job(registry, std::move(record), std::make_shared<NoopCallback>());
     }
     std::vector<JobRecord>().swap(records);
     const std::size_t after = mallinfo2().uordblks;

@@ -27,7 +27,7 @@ namespace tickloom {
 
 enum class ForkRank : std::uint8_t {
   Registry,    // the registry locks
-  Executions,  // the executions locks, which nest inside a registry lock
+  Executions,  // the executions locks
   Leaf,        // locks never held together with another
 };
 

@@ -283,7 +283,13 @@ std::vector<JobRecord> JobRegistry::snapshot() const {
   return records;
 }
 
-std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit, ClaimSink& sink) {
+JobRegistry::ClaimedFiring::ClaimedFiring(EntryRef job, const std::optional<Duration>& timeout)
+    : job_(std::move(job)), timeout_(timeout) {
+  job_->running.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
+                                        std::vector<ClaimedFiring>& claimed) {
   const ClockReading now = clock_.read();
   std::lock_guard lock(mutex_);
   Impl& impl = *impl_;
@@ -296,8 +302,9 @@ std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
     const Owner& owner = *front.owner;
     ++gone_through;
     if (!impl.advance_and_claim(*owner, now)) continue;
-    sink.claimed(owner, owner->record.timeout);
-    owner->running.fetch_add(1, std::memory_order_relaxed);
+    // The slot is taken once the claim exists, so a claim that cannot be
+    // stored takes none.
+    claimed.push_back(ClaimedFiring(owner, owner->record.timeout));
   }
   return gone_through;
 }

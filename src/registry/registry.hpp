@@ -7,14 +7,12 @@
 // last run) and the hand-out of callables, so a worker recording a run never
 // waits behind the dispatch loop's claims. `running` is an atomic count that
 // claims raise under the registry lock and finishing runs lower under
-// neither. The executor's Firings is the one place that takes the executions
-// lock while holding the registry lock; the outcome lock is never held with
-// the executions lock. The stop signal's lock, the work channel's receiver
-// lock, the running-loop list's lock and the background slot's lock are
-// never held together with another lock, except by the fork handlers
-// (common/fork_safety.hpp): on the thread that forks, they take every
-// registry's lock and outcome lock, then every executions lock, then the
-// leaf locks. A thread that holds one of our locks never waits for the
+// neither. The executions lock is never held together with another lock;
+// nor are the stop signal's lock, the work channel's receiver lock, the
+// running-loop list's lock and the background slot's lock, except by the
+// fork handlers (common/fork_safety.hpp): on the thread that forks, they
+// take every registry's lock and outcome lock, then every executions lock,
+// then the leaf locks. A thread that holds one of our locks never waits for the
 // interpreter lock, and nothing here calls Python while holding one:
 // callables are released only after the locks are dropped.
 #pragma once
@@ -79,25 +77,43 @@ class JobRegistry : private ForkParticipant {
   // Copies of all records, sorted by id.
   std::vector<JobRecord> snapshot() const;
 
-  // Receives the firings that claim_due_jobs() claims, while it holds the
-  // registry lock. It must not call into the registry, or into anything that
-  // may; it may take the executions lock, which nests inside.
-  class ClaimSink {
+  // A firing that claim_due_jobs() claimed, its job's running slot taken.
+  // The claim holds that slot until take_slot() hands it on; a claim
+  // destroyed before then gives the slot back (without a lock), so a firing
+  // whose bookkeeping fails to open never leaves a slot taken that nothing
+  // will give back.
+  class ClaimedFiring {
    public:
-    virtual ~ClaimSink() = default;
-    // A firing of `job` with a free slot. The slot is counted once this
-    // returns, so a firing whose bookkeeping fails to open (this throws)
-    // never leaves a slot taken that nothing will give back.
-    virtual void claimed(const EntryRef& job, const std::optional<Duration>& timeout) = 0;
+    ClaimedFiring(ClaimedFiring&& other) noexcept = default;
+    ClaimedFiring& operator=(ClaimedFiring&&) = delete;
+    ClaimedFiring(const ClaimedFiring&) = delete;
+    ClaimedFiring& operator=(const ClaimedFiring&) = delete;
+    ~ClaimedFiring() { release_slot(job_); }
+
+    const EntryRef& job() const { return job_; }
+    const std::optional<Duration>& timeout() const { return timeout_; }
+    // The job, whose slot its new holder now gives back (record_outcome,
+    // record_timeouts or release_slot).
+    EntryRef take_slot() && { return std::move(job_); }
+
+   private:
+    friend class JobRegistry;
+    ClaimedFiring(EntryRef job, const std::optional<Duration>& timeout);
+
+    EntryRef job_;  // null once moved from or taken over
+    std::optional<Duration> timeout_;
   };
   // Claims the firings of the first `limit` jobs in due order whose next_due
   // is at or before `due_by`, under one hold of the lock: each job's schedule
   // moves on, then the firing is coalesced (counted, when the job already
-  // runs max_instances times) or passed to `sink`, which takes a slot.
-  // Returns how many jobs it went through; fewer than `limit` means that no
-  // job due by `due_by` is left, since every job gone through now comes due
-  // after the clock's current reading.
-  std::size_t claim_due_jobs(MonotonicTime due_by, std::size_t limit, ClaimSink& sink);
+  // runs max_instances times) or claimed and appended to `claimed`. Nothing
+  // else is called under the lock: the caller opens what it needs for the
+  // claimed firings after it is released. Returns how many jobs it went
+  // through; fewer than `limit` means that no job due by `due_by` is left,
+  // since every job gone through now comes due after the clock's current
+  // reading.
+  std::size_t claim_due_jobs(MonotonicTime due_by, std::size_t limit,
+                             std::vector<ClaimedFiring>& claimed);
 
   struct RunParameters {
     CallbackPtr callback;

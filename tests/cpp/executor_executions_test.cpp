@@ -34,10 +34,9 @@ class FiringsTest : public ::testing::Test {
     JobOptions options;
     options.timeout = timeout;
     options.max_instances = max_instances;
-    std::string id = registry_
-                         .add(new_job_record("job", IntervalSchedule{60}, options),
-                              std::make_shared<NoopCallback>())
-                         .value();
+    std::string id =
+        testing::add_job(registry_, new_job_record("job", IntervalSchedule{60}, options),
+                         std::make_shared<NoopCallback>());
     clock_.advance(Duration::from_millis(1));
     return id;
   }
@@ -116,6 +115,28 @@ TEST_F(FiringsTest, AdmitDueOpensAnExecutionForEachClaimedFiringOfThePass) {
   EXPECT_EQ(record(timed).coalesced_count, 1u);
   EXPECT_EQ(record(timed).running, 1u);
   EXPECT_EQ(table_.size(), 1u);
+}
+
+// A claimed firing's execution is opened after the registry lock is
+// released. In between, nothing can tell the slot from one whose execution
+// is open: a sweep finds nothing to time out, and a snapshot shows only the
+// running count. A claim let go of there gives its slot back.
+TEST_F(FiringsTest, BetweenClaimAndOpeningOnlyTheRunningCountShows) {
+  const std::string job = add_job(Duration::from_millis(1));
+  {
+    std::vector<JobRegistry::ClaimedFiring> claims;
+    ASSERT_EQ(registry_.claim_due_jobs(kPass, 1, claims), 1u);
+    EXPECT_EQ(firings_.sweep_timeouts(at(60'000)), 0u);
+    const JobRecord r = record(job);
+    EXPECT_EQ(r.running, 1u);
+    EXPECT_EQ(r.run_count + r.error_count + r.timeout_count + r.coalesced_count, 0u);
+    EXPECT_EQ(table_.size(), 0u);
+  }
+  EXPECT_EQ(record(job).running, 0u);
+  // The job is admitted afresh; its execution is opened and watched.
+  const WorkItem item = admit(job);
+  EXPECT_TRUE(item.watched);
+  EXPECT_EQ(firings_.sweep_timeouts(at(1)), 1u);
 }
 
 TEST_F(FiringsTest, SweepDeclaresTimeoutAtTheDeadlineOnce) {
@@ -274,23 +295,14 @@ TEST_F(FiringsTest, CoalescedOrAbsentFiringOpensNoExecution) {
 TEST(ExecutionTable, FinishReportsTheJobAndWhetherItTimedOut) {
   FakeClock clock;
   JobRegistry registry{clock};
-  const std::string quick_id =
-      registry.add(new_job_record("a", IntervalSchedule{1}, {}), std::make_shared<NoopCallback>())
-          .value();
+  const std::string quick_id = testing::add_job(
+      registry, new_job_record("a", IntervalSchedule{1}, {}), std::make_shared<NoopCallback>());
   JobRegistry::EntryRef quick_job;
   {
-    class Keep final : public JobRegistry::ClaimSink {
-     public:
-      explicit Keep(JobRegistry::EntryRef& kept) : kept_(kept) {}
-      void claimed(const JobRegistry::EntryRef& job, const std::optional<Duration>&) override {
-        kept_ = job;
-      }
-
-     private:
-      JobRegistry::EntryRef& kept_;
-    } keep(quick_job);
+    std::vector<JobRegistry::ClaimedFiring> claims;
     clock.advance(Duration::from_secs(1));
-    ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 1, keep), 1u);
+    ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 1, claims), 1u);
+    quick_job = std::move(claims.front()).take_slot();
     ASSERT_EQ(JobRegistry::id_of(quick_job), quick_id);
   }
   ExecutionTable table;

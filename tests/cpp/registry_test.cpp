@@ -76,28 +76,22 @@ JobRecord interval_job_with_id(std::string id, std::uint64_t secs) {
   return record;
 }
 
-// Notes what claim_due_jobs() hands over, and can fail the way opening an
-// execution can.
-class RecordingSink final : public JobRegistry::ClaimSink {
- public:
-  void claimed(const JobRegistry::EntryRef& job, const std::optional<Duration>& timeout) override {
-    const std::string& id = JobRegistry::id_of(job);
-    if (fail_on && *fail_on == id) throw std::bad_alloc();
-    ids.push_back(id);
-    timeouts.push_back(timeout);
-    jobs.push_back(job);
-  }
+using Claims = std::vector<JobRegistry::ClaimedFiring>;
+
+// The ids of the claimed firings, in the order claimed.
+Ids ids_of(const Claims& claims) {
   Ids ids;
-  std::vector<std::optional<Duration>> timeouts;
-  std::vector<JobRegistry::EntryRef> jobs;
-  std::optional<std::string> fail_on;
-};
+  for (const JobRegistry::ClaimedFiring& firing : claims) {
+    ids.push_back(JobRegistry::id_of(firing.job()));
+  }
+  return ids;
+}
 
 class RegistryTest : public ::testing::Test {
  protected:
   // Registers an interval job and returns its id.
   std::string add(JobRecord record) {
-    return registry.add(std::move(record), std::make_shared<FakeCallback>(destroyed)).value();
+    return testing::add_job(registry, std::move(record), std::make_shared<FakeCallback>(destroyed));
   }
 
   JobRecord record_of(const std::string& id) const { return testing::record_of(registry, id); }
@@ -113,13 +107,15 @@ class RegistryTest : public ::testing::Test {
   // Notes the timeout each claimed firing's execution would be opened with
   // and the entry its work item would hold.
   Slice claim_due(std::size_t limit = 64) {
-    RecordingSink sink;
+    Claims claims;
     Slice slice;
-    slice.gone_through = registry.claim_due_jobs(clock.read().mono, limit, sink);
-    slice.claimed = sink.ids;
-    for (std::size_t i = 0; i < sink.ids.size(); ++i) {
-      opened_timeouts.push_back(sink.timeouts[i]);
-      claimed_job[sink.ids[i]] = sink.jobs[i];
+    slice.gone_through = registry.claim_due_jobs(clock.read().mono, limit, claims);
+    slice.claimed = ids_of(claims);
+    for (JobRegistry::ClaimedFiring& firing : claims) {
+      opened_timeouts.push_back(firing.timeout());
+      // Handed on with its slot, as the executor hands it to a work item.
+      const std::string id = JobRegistry::id_of(firing.job());
+      claimed_job[id] = std::move(firing).take_slot();
     }
     return slice;
   }
@@ -371,7 +367,7 @@ TEST_F(RegistryTest, DestroyingRegistryReleasesEveryCallable) {
   {
     JobRegistry doomed(clock);
     for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(doomed.add(interval_job(10), std::make_shared<FakeCallback>(destroyed)).ok());
+      testing::add_job(doomed, interval_job(10), std::make_shared<FakeCallback>(destroyed));
     }
   }
   EXPECT_EQ(destroyed, 5);
@@ -407,21 +403,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DropCase{"Remove",
                  [](JobRegistry& registry, CallbackPtr callback) {
-                   ASSERT_TRUE(
-                       registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
+                   testing::add_job(registry, interval_job_with_id("victim", 10),
+                                    std::move(callback));
                    ASSERT_TRUE(registry.remove("victim"));
                  }},
         DropCase{"ReplacingAdd",
                  [](JobRegistry& registry, CallbackPtr callback) {
-                   ASSERT_TRUE(
-                       registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
-                   ASSERT_TRUE(registry.add(interval_job_with_id("victim", 10), nullptr).ok());
+                   testing::add_job(registry, interval_job_with_id("victim", 10),
+                                    std::move(callback));
+                   testing::add_job(registry, interval_job_with_id("victim", 10), nullptr);
                    ASSERT_TRUE(registry.remove("victim"));
                  }},
         DropCase{"Clear",
                  [](JobRegistry& registry, CallbackPtr callback) {
-                   ASSERT_TRUE(
-                       registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
+                   testing::add_job(registry, interval_job_with_id("victim", 10),
+                                    std::move(callback));
                    registry.clear();
                  }},
         DropCase{"RejectedAdd",
@@ -457,9 +453,9 @@ class HoldingCallback final : public Callback {
 TEST_F(RegistryTest, VisitReportsOnlyCallablesTheTableAloneHolds) {
   int sole = 0;
   int shared = 0;
-  ASSERT_TRUE(registry.add(interval_job(10), std::make_shared<HoldingCallback>(sole)).ok());
+  testing::add_job(registry, interval_job(10), std::make_shared<HoldingCallback>(sole));
   const std::string shared_id =
-      registry.add(interval_job(10), std::make_shared<HoldingCallback>(shared)).value();
+      testing::add_job(registry, interval_job(10), std::make_shared<HoldingCallback>(shared));
   add(interval_job(10));  // holds nothing
   // A run in progress shares its job's callable.
   clock.advance(Duration::from_secs(10));
@@ -580,13 +576,14 @@ TEST_F(RegistryTest, ClaimDueJobsGoesThroughDueJobsInDueOrderUpToTheLimit) {
   clock.advance(Duration::from_secs(3));
   const MonotonicTime pass = clock.read().mono;
 
-  RecordingSink sink;
-  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 2u);  // a full slice: maybe more
-  EXPECT_EQ(sink.ids, (Ids{first, second}));
-  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 1u);  // short: nothing due is left
-  EXPECT_EQ(sink.ids, (Ids{first, second, third}));
-  EXPECT_EQ(sink.timeouts.back(), Duration::from_millis(250));
-  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 0u);
+  Claims claims;
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, claims), 2u);  // a full slice: maybe more
+  EXPECT_EQ(ids_of(claims), (Ids{first, second}));
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, claims), 1u);  // short: nothing due is left
+  EXPECT_EQ(ids_of(claims), (Ids{first, second, third}));
+  EXPECT_EQ(claims.front().timeout(), std::nullopt);
+  EXPECT_EQ(claims.back().timeout(), Duration::from_millis(250));
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, claims), 0u);
 
   for (const std::string& id : {first, second, third}) EXPECT_EQ(record_of(id).running, 1u);
   EXPECT_EQ(record_of(later).running, 0u);
@@ -600,13 +597,13 @@ TEST_F(RegistryTest, ClaimDueJobsCoalescesBusyJobsWithoutPassingThemOn) {
   const std::string busy = add(interval_job(1));
   const std::string idle = add(interval_job(1, {.max_instances = 2}));
   clock.advance(Duration::from_secs(1));
-  RecordingSink sink;
-  ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 2u);
+  Claims claims;
+  ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, claims), 2u);
   clock.advance(Duration::from_secs(1));
   // Coalesced jobs count towards the limit: they were gone through.
-  EXPECT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 2u);
+  EXPECT_EQ(registry.claim_due_jobs(clock.read().mono, 16, claims), 2u);
 
-  EXPECT_EQ(sorted(sink.ids), sorted({busy, idle, idle}));
+  EXPECT_EQ(sorted(ids_of(claims)), sorted({busy, idle, idle}));
   EXPECT_EQ(record_of(busy).coalesced_count, 1u);
   EXPECT_EQ(record_of(busy).running, 1u);
   EXPECT_EQ(record_of(idle).coalesced_count, 0u);
@@ -619,10 +616,8 @@ TEST_F(RegistryTest, AClaimedJobIsReachedThroughItsEntryUntilItIsRemoved) {
   const std::string gone = add(interval_job(1));
   const std::string replaced = add(interval_job_with_id("fixed", 1));
   clock.advance(Duration::from_secs(1));
-  RecordingSink sink;
-  ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 3u);
-  std::map<std::string, JobRegistry::EntryRef> job;
-  for (std::size_t i = 0; i < sink.ids.size(); ++i) job[sink.ids[i]] = sink.jobs[i];
+  ASSERT_EQ(claim_due().gone_through, 3u);
+  std::map<std::string, JobRegistry::EntryRef>& job = claimed_job;
 
   std::optional<JobRegistry::RunParameters> params = registry.run_parameters(job[kept]);
   ASSERT_TRUE(params.has_value());
@@ -648,18 +643,23 @@ TEST_F(RegistryTest, AClaimedJobIsReachedThroughItsEntryUntilItIsRemoved) {
   EXPECT_EQ(registry.size(), 2u);
 }
 
-TEST_F(RegistryTest, ClaimDueJobsTakesNoSlotForAFiringTheSinkCouldNotOpen) {
-  const std::string id = add(interval_job(1));
+// As when the execution of a claimed firing fails to open: the claim goes
+// without handing its slot on, and gives it back.
+TEST_F(RegistryTest, AClaimLetGoOfBeforeItsSlotIsHandedOnGivesTheSlotBack) {
+  const std::string id = add(interval_job(1, {.max_instances = 2}));
   clock.advance(Duration::from_secs(1));
-  RecordingSink sink;
-  sink.fail_on = id;
-  EXPECT_THROW(registry.claim_due_jobs(clock.read().mono, 16, sink), std::bad_alloc);
-  EXPECT_EQ(record_of(id).running, 0u);
-  // The registry is usable afterwards: its lock was given back.
-  sink.fail_on.reset();
-  clock.advance(Duration::from_secs(1));
-  EXPECT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 1u);
-  EXPECT_EQ(record_of(id).running, 1u);
+  {
+    Claims claims;
+    ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, claims), 1u);
+    EXPECT_EQ(record_of(id).running, 1u);
+    Claims moved;
+    moved.push_back(std::move(claims.front()));  // moving a claim keeps one slot
+    claims.clear();
+    EXPECT_EQ(record_of(id).running, 1u);
+  }
+  JobRecord record = record_of(id);
+  EXPECT_EQ(record.running, 0u);
+  EXPECT_EQ(record.run_count + record.error_count + record.coalesced_count, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -794,11 +794,9 @@ TEST_F(RegistryTest, ReleaseSlotGivesBackOnlyTheSlot) {
 TEST_F(RegistryTest, RunParametersShareTheCallableBeyondRemoval) {
   auto callback = std::make_shared<FakeCallback>(destroyed);
   Callback* const raw = callback.get();
-  const std::string id =
-      registry
-          .add(interval_job(10, {.max_retries = 4, .retry_backoff = Duration::from_millis(75)}),
-               std::move(callback))
-          .value();
+  const std::string id = testing::add_job(
+      registry, interval_job(10, {.max_retries = 4, .retry_backoff = Duration::from_millis(75)}),
+      std::move(callback));
   clock.advance(Duration::from_secs(10));
   ASSERT_EQ(claim_due().claimed, Ids{id});
 
@@ -831,19 +829,20 @@ TEST_F(RegistryTest, ConcurrentUseKeepsCountersConsistent) {
   std::atomic<bool> stop{false};
 
   std::thread loop([&] {
-    RecordingSink sink;
+    Claims claims;
     for (int pass = 0; pass < 300; ++pass) {
       clock.advance(Duration::from_secs(1));
-      while (registry.claim_due_jobs(clock.read().mono, 4, sink) == 4) {
+      while (registry.claim_due_jobs(clock.read().mono, 4, claims) == 4) {
       }
       registry.earliest_due();
       std::lock_guard lock(claimed_mutex);
-      for (JobRegistry::EntryRef& job : sink.jobs) {
-        if (ids.count(JobRegistry::id_of(job))) claimed[JobRegistry::id_of(job)] = std::move(job);
+      for (JobRegistry::ClaimedFiring& firing : claims) {
+        const std::string id = JobRegistry::id_of(firing.job());
+        if (ids.count(id)) claimed[id] = std::move(firing).take_slot();
       }
-      sink.jobs.clear();
-      sink.ids.clear();
-      sink.timeouts.clear();
+      // The firings of jobs added and removed on the side give their slots
+      // back here, without an outcome.
+      claims.clear();
     }
     stop = true;
   });
@@ -891,26 +890,15 @@ TEST_F(RegistryTest, ConcurrentPassesAndEntryHandOverKeepEveryFiringAccounted) {
   std::atomic<bool> stop{false};
 
   // Claims each pass in slices of five and hands the entries over.
-  class Handing final : public JobRegistry::ClaimSink {
-   public:
-    explicit Handing(std::vector<JobRegistry::EntryRef>& out) : out_(out) {}
-    void claimed(const JobRegistry::EntryRef& job, const std::optional<Duration>&) override {
-      out_.push_back(job);
-    }
-
-   private:
-    std::vector<JobRegistry::EntryRef>& out_;
-  };
   std::thread loop([&] {
-    std::vector<JobRegistry::EntryRef> claimed;
-    Handing sink(claimed);
+    Claims claims;
     for (int pass = 0; pass < kPasses; ++pass) {
       clock.advance(Duration::from_secs(1));
-      while (registry.claim_due_jobs(clock.read().mono, 5, sink) == 5) {
+      while (registry.claim_due_jobs(clock.read().mono, 5, claims) == 5) {
       }
       std::lock_guard lock(queue_mutex);
-      for (auto& job : claimed) queue.push_back(std::move(job));
-      claimed.clear();
+      for (auto& firing : claims) queue.push_back(std::move(firing).take_slot());
+      claims.clear();
     }
     stop = true;
   });

@@ -176,6 +176,12 @@ class NoopCallback final : public Callback {
   Outcome attempt() override { return Outcome::success(); }
 };
 
+// Adds the job as a registration does. Throws, failing the calling test,
+// for a schedule whose first due time the registry's clock cannot hold.
+inline std::string add_job(JobRegistry& registry, JobRecord record, CallbackPtr callback) {
+  return registry.add(std::move(record), std::move(callback)).value();
+}
+
 // A copy of the registry's record of job `id`. Throws std::out_of_range when
 // there is no such job, which fails the calling test with the id in the
 // message.
