@@ -2,7 +2,7 @@
 // - the registry's share of a dispatch pass with nothing due (a slice of
 //   claim_due_jobs, then earliest_due), which the loop runs at least every
 //   200 ms, over 100,000 jobs; budget 1 ms;
-// - add() and remove() per call, the registry's share of every() and
+// - first_due() with add(), and remove(), per call, the registry's share of every() and
 //   remove_job() (2 µs and 1 µs budgets for the whole Python call);
 // - snapshot() of 10,000 jobs, the registry's share of list_jobs() (10 ms);
 // - heap bytes per registered interval job (the whole Python-level job must
@@ -83,7 +83,11 @@ void BM_Add(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(registry.add(std::move(records[next]), std::move(callbacks[next])));
+    // The first due time, then the insertion: what every() asks of the
+    // registry.
+    JobRecord& record = records[next];
+    const DueTime first = registry.first_due(record.schedule).value();
+    benchmark::DoNotOptimize(registry.add(std::move(record), std::move(callbacks[next]), first));
     ++next;
   }
 }

@@ -63,13 +63,26 @@ std::optional<Schedule> parse_schedule(Kind kind, const std::string& text) {
     raise_scheduler_error(parsed.error());
     return std::nullopt;
   }
-  // A due time that the monotonic clock cannot hold would never fire;
-  // refuse it here, where the caller can still hear about it.
-  if (!interval_first_due(parsed.value(), system_clock().read())) {
-    raise_scheduler_error({ErrorKind::InvalidInterval, text});
-    return std::nullopt;
-  }
   return Schedule(std::move(parsed).value());
+}
+
+// When a job registered now first comes due, on the registry's clock, or
+// None with the ValueError set: a due time that the monotonic clock cannot
+// hold would never fire. The error names the schedule as the user wrote it.
+std::optional<DueTime> first_due_or_raise(const JobRegistry& registry, const Schedule& schedule,
+                                          const std::string& text) {
+  std::optional<DueTime> first = registry.first_due(schedule);
+  if (!first) raise_scheduler_error({ErrorKind::InvalidInterval, text});
+  return first;
+}
+
+// Names the job after the callable, builds its record and adds it, first
+// due at `first`.
+std::string add_job(JobRegistry& registry, const Schedule& schedule, const JobOptions& options,
+                    PyObject* callable, const DueTime& first) {
+  JobRecord record = new_job_record(name_of(callable), schedule, options);
+  auto callback = std::make_shared<PyCallback>(PyRef::new_ref(callable));
+  return registry.add(std::move(record), std::move(callback), first);
 }
 
 PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t nargs,
@@ -109,6 +122,10 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
 
   std::optional<Schedule> schedule = parse_schedule(kind, text);
   if (!schedule) return {};
+  // Read here, so that a schedule the clock cannot hold is reported before
+  // the options are; a decorator reads it anew when it registers the job.
+  std::optional<DueTime> first = first_due_or_raise(*state.core.registry, *schedule, text);
+  if (!first) return {};
 
   if (retry_backoff && (!(*retry_backoff >= 0.0) || std::isinf(*retry_backoff))) {
     raise_scheduler_error({ErrorKind::InvalidRetryBackoff, {}});
@@ -136,9 +153,8 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
     return new_decorator(DecoratorState{std::move(*schedule), options, state.core.registry,
                                         std::move(text), PyRef::new_ref(self)});
   }
-  auto id = register_job(*state.core.registry, *schedule, options, callback, text);
-  if (!id) return {};
-  return PyRef::steal(PyUnicode_FromStringAndSize(id->data(), static_cast<Py_ssize_t>(id->size())));
+  const std::string id = add_job(*state.core.registry, *schedule, options, callback, *first);
+  return PyRef::steal(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
 }
 
 }  // namespace
@@ -156,16 +172,9 @@ PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
                                         const JobOptions& options, PyObject* callable,
                                         const std::string& schedule_text_as_passed) {
-  JobRecord record = new_job_record(name_of(callable), schedule, options);
-  auto callback = std::make_shared<PyCallback>(PyRef::new_ref(callable));
-  Result<std::string> id = registry.add(std::move(record), std::move(callback));
-  if (!id.ok()) {
-    // The registry names the schedule as it understood it; the user knows
-    // it by the text they passed.
-    raise_scheduler_error({id.error().kind, schedule_text_as_passed});
-    return std::nullopt;
-  }
-  return std::move(id).value();
+  std::optional<DueTime> first = first_due_or_raise(registry, schedule, schedule_text_as_passed);
+  if (!first) return std::nullopt;
+  return add_job(registry, schedule, options, callable, *first);
 }
 
 }  // namespace tickloom::py

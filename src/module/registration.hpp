@@ -48,10 +48,10 @@ PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);
 
-// Names the job after the callable, builds its record and adds it. Returns
-// the id, or None with a Python exception set (ValueError with
-// `schedule_text_as_passed` for an interval whose first due time cannot be
-// represented).
+// Names the job after the callable, builds its record and adds it, first
+// due from the registry's clock now. Returns the id, or None with a Python
+// exception set (ValueError with `schedule_text_as_passed` for an interval
+// whose first due time cannot be represented).
 std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
                                         const JobOptions& options, PyObject* callable,
                                         const std::string& schedule_text_as_passed);

@@ -189,13 +189,14 @@ JobRegistry::JobRegistry(const Clock& clock) : clock_(clock), impl_(std::make_un
 // other holder of the registry remains by the time it is destroyed.
 JobRegistry::~JobRegistry() = default;
 
-Result<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
-  const ClockReading now = clock_.read();
-  std::optional<DueTime> first = first_due(record.schedule, now);
-  if (!first) return SchedulerError{ErrorKind::InvalidInterval, schedule_text(record.schedule)};
-  record.next_run_at = first->next_run_at;
+std::optional<DueTime> JobRegistry::first_due(const Schedule& schedule) const {
+  return tickloom::first_due(schedule, clock_.read());
+}
+
+std::string JobRegistry::add(JobRecord record, CallbackPtr callback, const DueTime& first) {
+  record.next_run_at = first.next_run_at;
   std::string result = record.id;
-  const MonotonicTime next_due = first->next_due;
+  const MonotonicTime next_due = first.next_due;
   auto entry = std::make_shared<Entry>(std::move(record), std::move(callback));
   const std::string_view key = entry->record.id;
 

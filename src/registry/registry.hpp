@@ -25,11 +25,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
 #include "common/fork_safety.hpp"
 #include "registry/callback.hpp"
 #include "registry/job_record.hpp"
+#include "schedule/schedule.hpp"
 #include "time/clock.hpp"
+#include "time/due.hpp"
 
 namespace tickloom {
 
@@ -54,12 +55,16 @@ class JobRegistry : private ForkParticipant {
   JobRegistry(const JobRegistry&) = delete;
   JobRegistry& operator=(const JobRegistry&) = delete;
 
-  // Computes the first due time (before locking), fills next_run_at and
-  // inserts the job, replacing an entry with the same id. Returns the id, or
-  // an InvalidInterval error (and inserts nothing) when the first due time
-  // cannot be represented; its payload is the schedule's own text, which the
-  // caller replaces with the text as the user passed it.
-  Result<std::string> add(JobRecord record, CallbackPtr callback);
+  // When a job added now first comes due, read from the registry's clock:
+  // the one reading a registration makes. None when that time cannot be
+  // represented (an interval too long for the monotonic clock); such a job
+  // can never be added.
+  std::optional<DueTime> first_due(const Schedule& schedule) const;
+
+  // Inserts the job, replacing an entry with the same id. It first comes due
+  // at `first`, what first_due() gave for its schedule, which also fills its
+  // next_run_at. Returns the id.
+  std::string add(JobRecord record, CallbackPtr callback, const DueTime& first);
 
   // Takes the entry out; its callable is released after the lock is dropped.
   bool remove(std::string_view id);

@@ -338,14 +338,15 @@ TEST_F(RegistryTest, AddWithSameIdReplacesEntryAndReleasesOldCallable) {
   EXPECT_EQ(claim_due().gone_through, 0u);
 }
 
-TEST_F(RegistryTest, UnrepresentableFirstDueRegistersNothing) {
-  const Result<std::string> id =
-      registry.add(interval_job(UINT64_MAX), std::make_shared<FakeCallback>(destroyed));
-  ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error().kind, ErrorKind::InvalidInterval);
-  EXPECT_EQ(registry.size(), 0u);
-  EXPECT_EQ(registry.earliest_due(), std::nullopt);
-  EXPECT_EQ(destroyed, 1);
+// Read from the registry's own clock, as every other due time is.
+TEST_F(RegistryTest, FirstDueIsOneIntervalAheadOfTheRegistrysClock) {
+  clock.advance(Duration{7, 500'000'000});
+  const std::optional<DueTime> first = registry.first_due(IntervalSchedule{300});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->next_due, (MonotonicTime{1307, 500'000'000}));
+  EXPECT_EQ(testing::text_of(first->next_run_at), "1700000307");
+  // A due time the monotonic clock cannot hold: such a job is never added.
+  EXPECT_EQ(registry.first_due(IntervalSchedule{UINT64_MAX}), std::nullopt);
 }
 
 TEST_F(RegistryTest, RemoveTakesJobOutEverywhereAndReleasesCallable) {
@@ -400,30 +401,26 @@ TEST_P(CallableRelease, HappensOutsideTheRegistryLock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Drops, CallableRelease,
-    ::testing::Values(
-        DropCase{"Remove",
-                 [](JobRegistry& registry, CallbackPtr callback) {
-                   testing::add_job(registry, interval_job_with_id("victim", 10),
-                                    std::move(callback));
-                   ASSERT_TRUE(registry.remove("victim"));
-                 }},
-        DropCase{"ReplacingAdd",
-                 [](JobRegistry& registry, CallbackPtr callback) {
-                   testing::add_job(registry, interval_job_with_id("victim", 10),
-                                    std::move(callback));
-                   testing::add_job(registry, interval_job_with_id("victim", 10), nullptr);
-                   ASSERT_TRUE(registry.remove("victim"));
-                 }},
-        DropCase{"Clear",
-                 [](JobRegistry& registry, CallbackPtr callback) {
-                   testing::add_job(registry, interval_job_with_id("victim", 10),
-                                    std::move(callback));
-                   registry.clear();
-                 }},
-        DropCase{"RejectedAdd",
-                 [](JobRegistry& registry, CallbackPtr callback) {
-                   ASSERT_FALSE(registry.add(interval_job(UINT64_MAX), std::move(callback)).ok());
-                 }}),
+    ::testing::Values(DropCase{"Remove",
+                               [](JobRegistry& registry, CallbackPtr callback) {
+                                 testing::add_job(registry, interval_job_with_id("victim", 10),
+                                                  std::move(callback));
+                                 ASSERT_TRUE(registry.remove("victim"));
+                               }},
+                      DropCase{"ReplacingAdd",
+                               [](JobRegistry& registry, CallbackPtr callback) {
+                                 testing::add_job(registry, interval_job_with_id("victim", 10),
+                                                  std::move(callback));
+                                 testing::add_job(registry, interval_job_with_id("victim", 10),
+                                                  nullptr);
+                                 ASSERT_TRUE(registry.remove("victim"));
+                               }},
+                      DropCase{"Clear",
+                               [](JobRegistry& registry, CallbackPtr callback) {
+                                 testing::add_job(registry, interval_job_with_id("victim", 10),
+                                                  std::move(callback));
+                                 registry.clear();
+                               }}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
 TEST_F(RegistryTest, ClearTakesEveryJobOut) {

@@ -176,10 +176,12 @@ class NoopCallback final : public Callback {
   Outcome attempt() override { return Outcome::success(); }
 };
 
-// Adds the job as a registration does. Throws, failing the calling test,
-// for a schedule whose first due time the registry's clock cannot hold.
+// Adds the job as a registration does, first due from the registry's clock
+// now. Throws std::bad_optional_access, failing the calling test, for a
+// schedule whose first due time that clock cannot hold.
 inline std::string add_job(JobRegistry& registry, JobRecord record, CallbackPtr callback) {
-  return registry.add(std::move(record), std::move(callback)).value();
+  const DueTime first = registry.first_due(record.schedule).value();
+  return registry.add(std::move(record), std::move(callback), first);
 }
 
 // A copy of the registry's record of job `id`. Throws std::out_of_range when
