@@ -136,7 +136,7 @@ def cpp_figure(rows: list[dict]) -> Figure | None:
         if row.get("name") == DISPATCH_PASS:
             return Figure(
                 "dispatch_pass",
-                "due_job_ids + earliest_due, nothing due, 100,000 jobs (C++)",
+                "claim_due_jobs + earliest_due, nothing due, 100,000 jobs (C++)",
                 "µs",
                 row["real_time"] * scale[row["time_unit"]],
                 "≤ 1 ms",

@@ -1,7 +1,8 @@
 // The job registry under the loads the rest of the system puts on it:
-// - a dispatch pass with nothing due (due_job_ids + earliest_due), which the
-//   loop runs at least every 200 ms, over 100,000 jobs; budget 1 ms;
-// - add() and remove() per call, the registry's share of every() and
+// - the registry's share of a dispatch pass with nothing due (a slice of
+//   claim_due_jobs, then earliest_due), which the loop runs at least every
+//   200 ms, over 100,000 jobs; budget 1 ms;
+// - first_due() with add(), and remove(), per call, the registry's share of every() and
 //   remove_job() (2 µs and 1 µs budgets for the whole Python call);
 // - snapshot() of 10,000 jobs, the registry's share of list_jobs() (10 ms);
 // - heap bytes per registered interval job (the whole Python-level job must
@@ -38,16 +39,20 @@ std::vector<JobRecord> hourly_jobs(std::size_t count) {
 
 void fill(JobRegistry& registry, std::size_t count) {
   for (JobRecord& record : hourly_jobs(count)) {
-    registry.add(std::move(record), std::make_shared<NoopCallback>()).value();
+    testing::add_job(registry, std::move(record), std::make_shared<NoopCallback>());
   }
 }
 
+// The calls the loop makes into the registry on a pass with nothing due: the
+// first slice of claim_due_jobs (16 jobs, as dispatch.cpp's kFirstSlice),
+// then earliest_due for its wait.
 void BM_DispatchPassNothingDue(benchmark::State& state) {
   JobRegistry registry(clock);
   fill(registry, static_cast<std::size_t>(state.range(0)));
+  std::vector<JobRegistry::ClaimedFiring> claimed;  // stays empty: nothing is due
   for (auto _ : state) {
     const MonotonicTime now = monotonic_now();
-    benchmark::DoNotOptimize(registry.due_job_ids(now));
+    benchmark::DoNotOptimize(registry.claim_due_jobs(now, 16, claimed));
     benchmark::DoNotOptimize(registry.earliest_due());
   }
 }
@@ -78,7 +83,11 @@ void BM_Add(benchmark::State& state) {
       next = 0;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(registry.add(std::move(records[next]), std::move(callbacks[next])));
+    // The first due time, then the insertion: what every() asks of the
+    // registry.
+    JobRecord& record = records[next];
+    const DueTime first = registry.first_due(record.schedule).value();
+    benchmark::DoNotOptimize(registry.add(std::move(record), std::move(callbacks[next]), first));
     ++next;
   }
 }
@@ -101,7 +110,8 @@ void BM_Remove(benchmark::State& state) {
       state.PauseTiming();
       ids.clear();
       for (JobRecord& record : hourly_jobs(kBatch)) {
-        ids.push_back(registry.add(std::move(record), std::make_shared<NoopCallback>()).value());
+        ids.push_back(
+            testing::add_job(registry, std::move(record), std::make_shared<NoopCallback>()));
       }
       next = 0;
       state.ResumeTiming();
@@ -130,7 +140,7 @@ void BM_HeapBytesPerJob(benchmark::State& state) {
     const std::size_t before = mallinfo2().uordblks;
     std::vector<JobRecord> records = hourly_jobs(count);
     for (JobRecord& record : records) {
-      registry.add(std::move(record), std::make_shared<NoopCallback>()).value();
+      testing::add_job(registry, std::move(record), std::make_shared<NoopCallback>());
     }
     std::vector<JobRecord>().swap(records);
     const std::size_t after = mallinfo2().uordblks;

@@ -27,6 +27,16 @@ Participants& participants() {
 
 std::atomic<std::uint64_t> generation{0};
 
+void count_fork() { generation.fetch_add(1, std::memory_order_relaxed); }
+
+// The count has a handler of its own, registered on first use: a process
+// that never installs the lock handlers (one that only makes job ids) still
+// counts its forks.
+int install_generation_count() {
+  static const int installed = pthread_atfork(nullptr, nullptr, &count_fork);
+  return installed;
+}
+
 // Held from before_fork() to after the fork on both sides of it: no object
 // can enlist or leave in between, so each side sees the set that was locked.
 void prepare() {
@@ -44,7 +54,6 @@ void parent() {
 }
 
 void child() {
-  generation.fetch_add(1, std::memory_order_relaxed);
   Participants& list = participants();
   for (auto it = list.by_rank.rbegin(); it != list.by_rank.rend(); ++it) {
     it->second->after_fork_in_child();
@@ -69,11 +78,17 @@ ForkEnlistment::~ForkEnlistment() {
 }
 
 int install_fork_handlers() {
+  // Registered first, so that in a child the count has moved on before any
+  // participant's after_fork_in_child() runs.
+  if (int counted = install_generation_count(); counted != 0) return counted;
   // The first caller registers; the outcome is kept for every later one.
   static const int installed = pthread_atfork(&prepare, &parent, &child);
   return installed;
 }
 
-std::uint64_t fork_generation() { return generation.load(std::memory_order_relaxed); }
+std::uint64_t fork_generation() {
+  install_generation_count();
+  return generation.load(std::memory_order_relaxed);
+}
 
 }  // namespace tickloom

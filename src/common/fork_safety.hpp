@@ -27,7 +27,7 @@ namespace tickloom {
 
 enum class ForkRank : std::uint8_t {
   Registry,    // the registry locks
-  Executions,  // the executions locks, which nest inside a registry lock
+  Executions,  // the executions locks
   Leaf,        // locks never held together with another
 };
 
@@ -67,10 +67,12 @@ class ForkEnlistment {
 // 0, or the error number pthread_atfork gave.
 int install_fork_handlers();
 
-// How many forks the calling process is removed from the process that
-// installed the handlers: 0 there, one more in each generation of children.
-// A thread that reads a different value before and after a call knows the
-// call forked and that it now runs in the child.
+// How many forks the calling process is removed from the first process that
+// asked (here or through install_fork_handlers()): 0 there, one more in each
+// generation of children. A thread that reads a different value before and
+// after a call knows the call forked and that it now runs in the child. The
+// count needs a pthread_atfork handler of its own; should registering it
+// fail, the value never changes.
 std::uint64_t fork_generation();
 
 }  // namespace tickloom

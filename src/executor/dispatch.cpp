@@ -54,6 +54,7 @@ MonotonicTime earlier(MonotonicTime a, std::optional<MonotonicTime> b) {
 }  // namespace
 
 void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
+  const CountedLoop counted(core);
   LoopRegistration registration(core.stop);
   const ScopedTimerSlack precise_wakeups;
   JobRegistry& registry = *core.registry;

@@ -12,7 +12,8 @@ namespace tickloom {
 // if the system refuses one, calls internal_failure("failed to spawn
 // scheduler worker thread: ...") after joining the workers already started.
 // Every pass reads the registry's clock: due times, time-out deadlines and
-// the loop's waits all count on it. Never takes the interpreter lock.
+// the loop's waits all count on it. Counts as running on `core` (see
+// CountedLoop) until it returns. Never takes the interpreter lock.
 void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks);
 
 }  // namespace tickloom

@@ -4,8 +4,8 @@
 // An execution without a time-out is never entered: nothing would ever look
 // it up, and its work item carries all that finishing it needs. The table
 // says what happened to an execution and the caller (see firings.hpp)
-// records that in the registry. Its lock is the innermost of the system;
-// nothing is called while it is held.
+// records that in the registry. Its lock is never held together with
+// another, and nothing is called while it is held.
 #pragma once
 
 #include <cstdint>

@@ -5,47 +5,24 @@
 
 namespace tickloom {
 
-WorkItem Firings::open(const JobRegistry::EntryRef& job, const std::optional<Duration>& timeout,
-                       MonotonicTime pass_time) {
-  WorkItem item{next_execution_id_.fetch_add(1, std::memory_order_relaxed), job, false};
-  if (timeout)
-    item.watched = executions_.open_execution(item.execution_id, job, *timeout, pass_time);
-  return item;
-}
-
-std::optional<WorkItem> Firings::admit(std::string_view job_id, MonotonicTime pass_time) {
-  JobRegistry::Claim claim = registry_.claim_due(job_id);  // holds the registry lock
-  if (claim.kind() != JobRegistry::ClaimKind::Claimed) return std::nullopt;
-  // Opened while the claim holds the registry lock, so the slot and the
-  // execution appear together: no sweep, completion or snapshot sees one
-  // without the other.
-  WorkItem item = open(claim.job(), claim.timeout(), pass_time);
-  claim.take_slot();
-  return item;
+WorkItem Firings::open(JobRegistry::ClaimedFiring& firing, MonotonicTime pass_time) {
+  const std::uint64_t id = next_execution_id_.fetch_add(1, std::memory_order_relaxed);
+  bool watched = false;
+  if (firing.timeout()) {
+    watched = executions_.open_execution(id, firing.job(), *firing.timeout(), pass_time);
+  }
+  return WorkItem{id, std::move(firing).take_slot(), watched};
 }
 
 bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch) {
-  // Runs inside the registry lock: the slot and the execution appear
-  // together, as in admit().
-  class Opener final : public JobRegistry::ClaimSink {
-   public:
-    Opener(Firings& firings, MonotonicTime pass_time, std::vector<WorkItem>& batch)
-        : firings_(firings), pass_time_(pass_time), batch_(batch) {}
-    void claimed(const JobRegistry::EntryRef& job,
-                 const std::optional<Duration>& timeout) override {
-      // The batch has room (admit_due reserved it), so that no failing
-      // allocation leaves an execution open that no item carries.
-      batch_.push_back(firings_.open(job, timeout, pass_time_));
-    }
-
-   private:
-    Firings& firings_;
-    MonotonicTime pass_time_;
-    std::vector<WorkItem>& batch_;
-  };
-  batch.reserve(batch.size() + limit);
-  Opener opener(*this, pass_time, batch);
-  return registry_.claim_due_jobs(pass_time, limit, opener) == limit;
+  std::vector<JobRegistry::ClaimedFiring> claimed;
+  const std::size_t gone_through = registry_.claim_due_jobs(pass_time, limit, claimed);
+  // Room first, so that no failing allocation leaves an execution open that
+  // no item carries. Should opening fail, the firings not yet opened give
+  // their slots back as `claimed` goes.
+  batch.reserve(batch.size() + claimed.size());
+  for (JobRegistry::ClaimedFiring& firing : claimed) batch.push_back(open(firing, pass_time));
+  return gone_through == limit;
 }
 
 std::size_t Firings::sweep_timeouts(MonotonicTime now) {

@@ -1,26 +1,29 @@
 // The path of one firing through the registry and the executions table.
 //
-// The two tables never call each other; this is the one place that moves a
-// firing through both, in the documented lock order: the registry lock is
-// taken first, and the executions lock only ever inside it (in admit()) or
-// on its own.
+// The two tables never call each other, and no step holds the lock of one
+// while it takes the lock of the other; this is the one place that moves a
+// firing through both.
 //
 //   admit     registry: advance the schedule, coalesce or claim a slot
-//             executions: open the execution, when it has a deadline
-//             (inside the registry lock)
+//             executions: open the execution, when it has a deadline, once
+//             the registry lock is released; a firing whose execution
+//             cannot be opened gives its slot back
 //   sweep     executions: mark what passed its deadline
 //             registry: count a time-out for each
 //   complete  executions: take the entry out, if it has one
 //             registry: record the outcome, unless the sweep already did
 //   abandon   executions: take the entry out, if it has one
 //             registry: give back the slot, unless the sweep already did
+//
+// Between the claim and the opening, the slot exists without its execution.
+// Nothing can tell: no worker holds the firing yet, a sweep finds no
+// execution to time out, and a snapshot shows only the job's running count.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "executor/executions.hpp"
@@ -36,13 +39,10 @@ class Firings {
           std::atomic<std::uint64_t>& next_execution_id)
       : registry_(registry), executions_(executions), next_execution_id_(next_execution_id) {}
 
-  // Claims a firing of a due job for the pass that began at `pass_time`.
-  // Returns the work item for a worker, or None when the job is gone or the
-  // firing was coalesced. The execution's deadline counts from `pass_time`.
-  std::optional<WorkItem> admit(std::string_view job_id, MonotonicTime pass_time);
-
-  // admit() for the first `limit` jobs due at `pass_time`, in due order and
-  // under one hold of the registry lock, appending the work items to `batch`.
+  // Admits the firings of the first `limit` jobs due at `pass_time`, in due
+  // order: under one hold of the registry lock each is coalesced or claimed;
+  // then each claimed firing's execution is opened and its work item
+  // appended to `batch`. The executions' deadlines count from `pass_time`.
   // Returns false once no job due at `pass_time` is left.
   bool admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch);
 
@@ -61,9 +61,8 @@ class Firings {
 
  private:
   // Draws the execution's id and, when it has a time-out, enters it in the
-  // executions table; the caller holds the registry lock.
-  WorkItem open(const JobRegistry::EntryRef& job, const std::optional<Duration>& timeout,
-                MonotonicTime pass_time);
+  // executions table; the item then holds the firing's slot.
+  WorkItem open(JobRegistry::ClaimedFiring& firing, MonotonicTime pass_time);
   bool finish(const WorkItem& item);
 
   JobRegistry& registry_;

@@ -21,6 +21,32 @@ struct SchedulerCore {
   std::shared_ptr<std::atomic<std::uint64_t>> next_execution_id;
   std::shared_ptr<StopSignal> stop;
   std::size_t max_workers = 1;
+  // How many loops run on this core, shared by every copy of it; see
+  // CountedLoop.
+  std::shared_ptr<std::atomic<std::size_t>> running_loops =
+      std::make_shared<std::atomic<std::size_t>>(0);
+
+  // Whether a loop counts as running on this core. A loop's workers have
+  // all been joined by the time its count is dropped.
+  bool loop_running() const { return running_loops->load(std::memory_order_acquire) > 0; }
+};
+
+// Counts one loop as running on a core for the guard's life. dispatch_loop()
+// holds one for as long as it runs. A caller that must be sure a loop counts
+// from a given moment on (before its thread exists, say) takes one itself
+// and hands it over with the loop's body: a copy counts again, so the count
+// never drops in between.
+class CountedLoop {
+ public:
+  explicit CountedLoop(const SchedulerCore& core) : count_(core.running_loops) { raise(); }
+  CountedLoop(const CountedLoop& other) : count_(other.count_) { raise(); }
+  CountedLoop& operator=(const CountedLoop&) = delete;
+  ~CountedLoop() { count_->fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  void raise() { count_->fetch_add(1, std::memory_order_acq_rel); }
+
+  std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
 }  // namespace tickloom

@@ -29,19 +29,26 @@ std::string name_of(PyObject* callable) {
 
 }  // namespace
 
+std::optional<DueTime> first_due_or_raise(const JobRegistry& registry, const Schedule& schedule,
+                                          const std::string& text) {
+  std::optional<DueTime> first = registry.first_due(schedule);
+  if (!first) raise_scheduler_error({ErrorKind::InvalidInterval, text});
+  return first;
+}
+
+std::string add_job(JobRegistry& registry, const Schedule& schedule, const JobOptions& options,
+                    PyObject* callable, const DueTime& first) {
+  JobRecord record = new_job_record(name_of(callable), schedule, options);
+  auto callback = std::make_shared<PyCallback>(PyRef::new_ref(callable));
+  return registry.add(std::move(record), std::move(callback), first);
+}
+
 std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
                                         const JobOptions& options, PyObject* callable,
                                         const std::string& schedule_text_as_passed) {
-  JobRecord record = new_job_record(name_of(callable), schedule, options);
-  auto callback = std::make_shared<PyCallback>(PyRef::new_ref(callable));
-  Result<std::string> id = registry.add(std::move(record), std::move(callback));
-  if (!id.ok()) {
-    // The registry names the schedule as it understood it; the user knows
-    // it by the text they passed.
-    raise_scheduler_error({id.error().kind, schedule_text_as_passed});
-    return std::nullopt;
-  }
-  return std::move(id).value();
+  std::optional<DueTime> first = first_due_or_raise(registry, schedule, schedule_text_as_passed);
+  if (!first) return std::nullopt;
+  return add_job(registry, schedule, options, callable, *first);
 }
 
 }  // namespace tickloom::py

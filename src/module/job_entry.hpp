@@ -10,13 +10,26 @@
 #include "registry/job_record.hpp"
 #include "registry/registry.hpp"
 #include "schedule/schedule.hpp"
+#include "time/due.hpp"
 
 namespace tickloom::py {
 
-// Names the job after the callable, builds its record and adds it. Returns
-// the id, or None with a Python exception set (ValueError with
-// `schedule_text_as_passed` for an interval whose first due time cannot be
-// represented).
+// When a job registered now first comes due, on the registry's clock, or
+// None with the ValueError set: a due time that the monotonic clock cannot
+// hold would never fire. The error names the schedule as the user wrote it.
+// Requires the interpreter lock.
+std::optional<DueTime> first_due_or_raise(const JobRegistry& registry, const Schedule& schedule,
+                                          const std::string& text);
+
+// Names the job after the callable, builds its record and adds it, first
+// due at `first`; returns its id. Requires the interpreter lock.
+std::string add_job(JobRegistry& registry, const Schedule& schedule, const JobOptions& options,
+                    PyObject* callable, const DueTime& first);
+
+// Names the job after the callable, builds its record and adds it, first
+// due from the registry's clock now. Returns the id, or None with a Python
+// exception set (ValueError with `schedule_text_as_passed` for an interval
+// whose first due time cannot be represented).
 std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
                                         const JobOptions& options, PyObject* callable,
                                         const std::string& schedule_text_as_passed);

@@ -50,12 +50,6 @@ std::optional<Schedule> parse_schedule(Kind kind, const std::string& text) {
     raise_scheduler_error(parsed.error());
     return std::nullopt;
   }
-  // A due time that the monotonic clock cannot hold would never fire;
-  // refuse it here, where the caller can still hear about it.
-  if (!interval_first_due(parsed.value(), system_clock().read())) {
-    raise_scheduler_error({ErrorKind::InvalidInterval, text});
-    return std::nullopt;
-  }
   return Schedule(std::move(parsed).value());
 }
 
@@ -96,6 +90,10 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
 
   std::optional<Schedule> schedule = parse_schedule(kind, text);
   if (!schedule) return {};
+  // Read here, so that a schedule the clock cannot hold is reported before
+  // the options are; a decorator reads it anew when it registers the job.
+  std::optional<DueTime> first = first_due_or_raise(*state.core.registry, *schedule, text);
+  if (!first) return {};
 
   if (retry_backoff && (!(*retry_backoff >= 0.0) || std::isinf(*retry_backoff))) {
     raise_scheduler_error({ErrorKind::InvalidRetryBackoff, {}});
@@ -123,9 +121,8 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
     return new_decorator(DecoratorState{std::move(*schedule), options, state.core.registry,
                                         std::move(text), PyRef::new_ref(self)});
   }
-  auto id = register_job(*state.core.registry, *schedule, options, callback, text);
-  if (!id) return {};
-  return PyRef::steal(PyUnicode_FromStringAndSize(id->data(), static_cast<Py_ssize_t>(id->size())));
+  const std::string id = add_job(*state.core.registry, *schedule, options, callback, *first);
+  return PyRef::steal(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ PythonWorkerHooks& worker_hooks() {
 PyObject* scheduler_run(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
     SchedulerCore core = state_of<SchedulerState>(self).core;
+    // Counted before the interpreter lock is given up (see loop_holds_jobs).
+    const CountedLoop counted(core);
     std::optional<std::string> failure;
     {
       lifecycle::OutsideInterpreter unlocked;
@@ -61,8 +63,10 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
       } else {
         // An exception leaving the loop ends only this thread: the thread's
         // own top level reports it (or lets a forced unwind through), and
-        // shutdown() collects the thread.
-        auto spawned = NativeThread::spawn("tickloom", [core = state.core]() mutable {
+        // shutdown() collects the thread. The loop counts from here on, not
+        // only once the thread gets going (see loop_holds_jobs).
+        const CountedLoop counted(state.core);
+        auto spawned = NativeThread::spawn("tickloom", [core = state.core, counted]() mutable {
           dispatch_loop(core, worker_hooks());
           // Dropping the core here may drop the last reference to
           // callables; without the interpreter lock they go to the pending

@@ -70,11 +70,13 @@ void scheduler_dealloc(PyObject* self) {
   });
 }
 
-// Whether a loop, or a worker of one, still holds this scheduler's core.
-// Only the interpreter's threads start loops, so while the caller holds the
-// interpreter lock a false answer stays false; a true one may turn false at
-// any moment, which only makes the collector keep the jobs a little longer.
-bool loop_holds_jobs(const SchedulerState& state) { return state.core.executions.use_count() > 1; }
+// Whether a loop runs on this scheduler's core (its workers are joined
+// before it stops counting). Only the interpreter's threads start loops, and
+// they count one before they give the interpreter lock up or return, so
+// while the caller holds the interpreter lock a false answer stays false; a
+// true one may turn false at any moment, which only makes the collector keep
+// the jobs a little longer.
+bool loop_holds_jobs(const SchedulerState& state) { return state.core.loop_running(); }
 
 struct VisitContext {
   visitproc visit;

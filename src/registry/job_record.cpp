@@ -1,15 +1,14 @@
 #include "registry/job_record.hpp"
 
-#include <pthread.h>
 #include <sys/random.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/fork_safety.hpp"
 
 namespace tickloom {
 
@@ -30,32 +29,22 @@ void fill_random(unsigned char* bytes, std::size_t size) {
   }
 }
 
-// Counts the forks this process descends from, so that a child never hands
-// out the bytes its parent already holds: parent and child would otherwise
-// make the same ids.
-std::atomic<std::uint64_t> fork_epoch{0};
-
-std::uint64_t current_fork_epoch() {
-  static const int installed = ::pthread_atfork(
-      nullptr, nullptr, [] { fork_epoch.fetch_add(1, std::memory_order_relaxed); });
-  (void)installed;  // without the handler a child only risks what it always did: asking anew
-  return fork_epoch.load(std::memory_order_relaxed);
-}
-
 // Random bytes fetched 16 ids at a time: one system call per id was most of
-// the cost of registering a job.
+// the cost of registering a job. The pool notes the fork generation it was
+// filled in, so that a child never hands out the bytes its parent already
+// holds: parent and child would otherwise make the same ids.
 struct RandomPool {
   unsigned char bytes[256];
   std::size_t used = sizeof bytes;
-  std::uint64_t epoch = 0;
+  std::uint64_t generation = 0;
 
   void take(unsigned char (&out)[16]) {
-    const std::uint64_t epoch_now = current_fork_epoch();
-    if (epoch != epoch_now || used + sizeof out > sizeof bytes) {
+    const std::uint64_t generation_now = fork_generation();
+    if (generation != generation_now || used + sizeof out > sizeof bytes) {
       used = sizeof bytes;  // a failed refill leaves nothing usable behind
       fill_random(bytes, sizeof bytes);
       used = 0;
-      epoch = epoch_now;
+      generation = generation_now;
     }
     std::memcpy(out, bytes + used, sizeof out);
     std::memset(bytes + used, 0, sizeof out);  // handed-out bytes are never kept

@@ -119,12 +119,6 @@ struct JobRegistry::Entry {
 
 const std::string& JobRegistry::id_of(const EntryRef& job) { return job->record.id; }
 
-const std::optional<Duration>& JobRegistry::Claim::timeout() const {
-  return claimed()->record.timeout;
-}
-
-void JobRegistry::Claim::take_slot() { claimed()->running.fetch_add(1, std::memory_order_relaxed); }
-
 struct JobRegistry::Impl {
   // Keyed by a view of the entry's own record.id, which never changes while
   // the entry is stored, so each job holds its id once. Entries live behind
@@ -138,11 +132,6 @@ struct JobRegistry::Impl {
   // due and for the earliest due time on every pass, and with this order
   // both look only at the front instead of visiting every job.
   DueIndex due;
-
-  Entry* find(std::string_view id) const {
-    auto it = table.find(id);
-    return it == table.end() ? nullptr : it->second.get();
-  }
 
   void index(const Owner& owner, MonotonicTime next_due) {
     Entry& entry = *owner;
@@ -200,13 +189,14 @@ JobRegistry::JobRegistry(const Clock& clock) : clock_(clock), impl_(std::make_un
 // other holder of the registry remains by the time it is destroyed.
 JobRegistry::~JobRegistry() = default;
 
-Result<std::string> JobRegistry::add(JobRecord record, CallbackPtr callback) {
-  const ClockReading now = clock_.read();
-  std::optional<DueTime> first = first_due(record.schedule, now);
-  if (!first) return SchedulerError{ErrorKind::InvalidInterval, schedule_text(record.schedule)};
-  record.next_run_at = first->next_run_at;
+std::optional<DueTime> JobRegistry::first_due(const Schedule& schedule) const {
+  return tickloom::first_due(schedule, clock_.read());
+}
+
+std::string JobRegistry::add(JobRecord record, CallbackPtr callback, const DueTime& first) {
+  record.next_run_at = first.next_run_at;
   std::string result = record.id;
-  const MonotonicTime next_due = first->next_due;
+  const MonotonicTime next_due = first.next_due;
   auto entry = std::make_shared<Entry>(std::move(record), std::move(callback));
   const std::string_view key = entry->record.id;
 
@@ -294,29 +284,13 @@ std::vector<JobRecord> JobRegistry::snapshot() const {
   return records;
 }
 
-std::vector<std::string> JobRegistry::due_job_ids(MonotonicTime now) const {
-  std::vector<std::string> ids;
-  std::lock_guard lock(mutex_);
-  for (const DueKey& key : impl_->due) {
-    if (key.next_due > now) break;
-    ids.push_back((*key.owner)->record.id);
-  }
-  return ids;
+JobRegistry::ClaimedFiring::ClaimedFiring(EntryRef job, const std::optional<Duration>& timeout)
+    : job_(std::move(job)), timeout_(timeout) {
+  job_->running.fetch_add(1, std::memory_order_relaxed);
 }
 
-JobRegistry::Claim JobRegistry::claim_due(std::string_view id) {
-  const ClockReading now = clock_.read();
-  std::unique_lock lock(mutex_);
-  Impl& impl = *impl_;
-  auto it = impl.table.find(id);
-  if (it == impl.table.end()) return Claim(std::move(lock), ClaimKind::Absent, nullptr);
-  if (!impl.advance_and_claim(*it->second, now)) {
-    return Claim(std::move(lock), ClaimKind::Coalesced, nullptr);
-  }
-  return Claim(std::move(lock), ClaimKind::Claimed, &it->second);
-}
-
-std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit, ClaimSink& sink) {
+std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
+                                        std::vector<ClaimedFiring>& claimed) {
   const ClockReading now = clock_.read();
   std::lock_guard lock(mutex_);
   Impl& impl = *impl_;
@@ -329,17 +303,11 @@ std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
     const Owner& owner = *front.owner;
     ++gone_through;
     if (!impl.advance_and_claim(*owner, now)) continue;
-    sink.claimed(owner, owner->record.timeout);
-    owner->running.fetch_add(1, std::memory_order_relaxed);
+    // The slot is taken once the claim exists, so a claim that cannot be
+    // stored takes none.
+    claimed.push_back(ClaimedFiring(owner, owner->record.timeout));
   }
   return gone_through;
-}
-
-std::optional<JobRegistry::RunParameters> JobRegistry::run_parameters(std::string_view id) const {
-  std::lock_guard lock(mutex_);
-  const JobRegistry::Entry* entry = impl_->find(id);
-  if (entry == nullptr) return std::nullopt;
-  return RunParameters{entry->callback, entry->record.max_retries, entry->record.retry_backoff};
 }
 
 std::optional<JobRegistry::RunParameters> JobRegistry::run_parameters(const EntryRef& job) const {
@@ -368,17 +336,6 @@ void apply_outcome(JobRegistry::Entry& entry, bool ok, std::optional<std::string
 
 }  // namespace
 
-void JobRegistry::record_outcome(std::string_view id, const Outcome& outcome) {
-  EntryRef job;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = impl_->table.find(id);
-    if (it == impl_->table.end()) return;
-    job = it->second;
-  }
-  record_outcome(job, outcome);
-}
-
 void JobRegistry::record_outcome(const EntryRef& job, const Outcome& outcome) {
   if (!job) return;
   const UnixSeconds ran_at = unix_seconds_at(clock_.read().wall, 0);
@@ -402,11 +359,6 @@ void JobRegistry::record_timeouts(const std::vector<EntryRef>& jobs) {
     ++record.error_count;
     record.last_error = timeout_message(record.timeout);
   }
-}
-
-void JobRegistry::release_slot(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  if (JobRegistry::Entry* entry = impl_->find(id)) release_one(entry->running);
 }
 
 void JobRegistry::release_slot(const EntryRef& job) {

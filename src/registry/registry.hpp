@@ -7,14 +7,12 @@
 // last run) and the hand-out of callables, so a worker recording a run never
 // waits behind the dispatch loop's claims. `running` is an atomic count that
 // claims raise under the registry lock and finishing runs lower under
-// neither. The executor's Firings is the one place that takes the executions
-// lock while holding the registry lock; the outcome lock is never held with
-// the executions lock. The stop signal's lock, the work channel's receiver
-// lock, the running-loop list's lock and the background slot's lock are
-// never held together with another lock, except by the fork handlers
-// (common/fork_safety.hpp): on the thread that forks, they take every
-// registry's lock and outcome lock, then every executions lock, then the
-// leaf locks. A thread that holds one of our locks never waits for the
+// neither. The executions lock is never held together with another lock;
+// nor are the stop signal's lock, the work channel's receiver lock, the
+// running-loop list's lock and the background slot's lock, except by the
+// fork handlers (common/fork_safety.hpp): on the thread that forks, they
+// take every registry's lock and outcome lock, then every executions lock,
+// then the leaf locks. A thread that holds one of our locks never waits for the
 // interpreter lock, and nothing here calls Python while holding one:
 // callables are released only after the locks are dropped.
 #pragma once
@@ -27,11 +25,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
 #include "common/fork_safety.hpp"
 #include "registry/callback.hpp"
 #include "registry/job_record.hpp"
+#include "schedule/schedule.hpp"
 #include "time/clock.hpp"
+#include "time/due.hpp"
 
 namespace tickloom {
 
@@ -56,12 +55,16 @@ class JobRegistry : private ForkParticipant {
   JobRegistry(const JobRegistry&) = delete;
   JobRegistry& operator=(const JobRegistry&) = delete;
 
-  // Computes the first due time (before locking), fills next_run_at and
-  // inserts the job, replacing an entry with the same id. Returns the id, or
-  // an InvalidInterval error (and inserts nothing) when the first due time
-  // cannot be represented; its payload is the schedule's own text, which the
-  // caller replaces with the text as the user passed it.
-  Result<std::string> add(JobRecord record, CallbackPtr callback);
+  // When a job added now first comes due, read from the registry's clock:
+  // the one reading a registration makes. None when that time cannot be
+  // represented (an interval too long for the monotonic clock); such a job
+  // can never be added.
+  std::optional<DueTime> first_due(const Schedule& schedule) const;
+
+  // Inserts the job, replacing an entry with the same id. It first comes due
+  // at `first`, what first_due() gave for its schedule, which also fills its
+  // next_run_at. Returns the id.
+  std::string add(JobRecord record, CallbackPtr callback, const DueTime& first);
 
   // Takes the entry out; its callable is released after the lock is dropped.
   bool remove(std::string_view id);
@@ -79,100 +82,67 @@ class JobRegistry : private ForkParticipant {
   // Copies of all records, sorted by id.
   std::vector<JobRecord> snapshot() const;
 
-  // Ids of the enabled jobs whose next_due is at or before `now`.
-  std::vector<std::string> due_job_ids(MonotonicTime now) const;
-
-  enum class ClaimKind { Absent, Coalesced, Claimed };
-
-  // One firing of a due job, taken by claim_due(). It holds the registry
-  // lock for as long as it lives, so that whatever the caller does between
-  // claim_due() and take_slot() happens in one step with the claim: the
-  // executor opens the execution there (the executions lock nests inside the
-  // registry lock). The holder must not call into the registry, or into
-  // anything that may, until the claim is gone.
-  class Claim {
+  // A firing that claim_due_jobs() claimed, its job's running slot taken.
+  // The claim holds that slot until take_slot() hands it on; a claim
+  // destroyed before then gives the slot back (without a lock), so a firing
+  // whose bookkeeping fails to open never leaves a slot taken that nothing
+  // will give back.
+  class ClaimedFiring {
    public:
-    Claim(Claim&&) = default;
-    Claim& operator=(Claim&&) = delete;
-    Claim(const Claim&) = delete;
-    Claim& operator=(const Claim&) = delete;
+    ClaimedFiring(ClaimedFiring&& other) noexcept = default;
+    ClaimedFiring& operator=(ClaimedFiring&&) = delete;
+    ClaimedFiring(const ClaimedFiring&) = delete;
+    ClaimedFiring& operator=(const ClaimedFiring&) = delete;
+    ~ClaimedFiring() { release_slot(job_); }
 
-    ClaimKind kind() const { return kind_; }
-    // The job of a Claimed firing.
-    const EntryRef& job() const { return claimed(); }
-    // The job's timeout. Only for a Claimed firing.
-    const std::optional<Duration>& timeout() const;
-    // Counts the running slot of a Claimed firing. Called once the execution
-    // exists, so that failing to open it never leaves a slot taken that
-    // nothing will give back.
-    void take_slot();
+    const EntryRef& job() const { return job_; }
+    const std::optional<Duration>& timeout() const { return timeout_; }
+    // The job, whose slot its new holder now gives back (record_outcome,
+    // record_timeouts or release_slot).
+    EntryRef take_slot() && { return std::move(job_); }
 
    private:
     friend class JobRegistry;
-    Claim(std::unique_lock<std::mutex> lock, ClaimKind kind, const EntryRef* job)
-        : lock_(std::move(lock)), kind_(kind), job_(job) {}
+    ClaimedFiring(EntryRef job, const std::optional<Duration>& timeout);
 
-    const EntryRef& claimed() const {
-      if (job_ == nullptr) internal_failure("a firing that was not claimed has no slot");
-      return *job_;
-    }
-
-    std::unique_lock<std::mutex> lock_;  // the registry lock
-    ClaimKind kind_;
-    const EntryRef* job_;  // the table's own reference, set when Claimed; guarded by lock_
+    EntryRef job_;  // null once moved from or taken over
+    std::optional<Duration> timeout_;
   };
-  // Advances the job's schedule, then coalesces the firing (when the job
-  // already runs max_instances times) or reports that a slot is free, which
-  // the caller takes with take_slot(). Absent when the job is gone.
-  Claim claim_due(std::string_view id);
-
-  // Receives the firings that claim_due_jobs() claims, while it holds the
-  // registry lock. It must not call into the registry, or into anything that
-  // may; it may take the executions lock, which nests inside.
-  class ClaimSink {
-   public:
-    virtual ~ClaimSink() = default;
-    // A firing of `job` with a free slot. The slot is counted once this
-    // returns, so a firing whose bookkeeping fails to open (this throws)
-    // never leaves a slot taken that nothing will give back.
-    virtual void claimed(const EntryRef& job, const std::optional<Duration>& timeout) = 0;
-  };
-  // claim_due() for the first `limit` jobs in due order whose next_due is at
-  // or before `due_by`, under one hold of the lock and without looking a
-  // single id up: each is advanced, then coalesced or passed to `sink`.
-  // Returns how many jobs it went through; fewer than `limit` means that no
-  // job due by `due_by` is left, since every job gone through now comes due
-  // after the clock's current reading.
-  std::size_t claim_due_jobs(MonotonicTime due_by, std::size_t limit, ClaimSink& sink);
+  // Claims the firings of the first `limit` jobs in due order whose next_due
+  // is at or before `due_by`, under one hold of the lock: each job's schedule
+  // moves on, then the firing is coalesced (counted, when the job already
+  // runs max_instances times) or claimed and appended to `claimed`. Nothing
+  // else is called under the lock: the caller opens what it needs for the
+  // claimed firings after it is released. Returns how many jobs it went
+  // through; fewer than `limit` means that no job due by `due_by` is left,
+  // since every job gone through now comes due after the clock's current
+  // reading.
+  std::size_t claim_due_jobs(MonotonicTime due_by, std::size_t limit,
+                             std::vector<ClaimedFiring>& claimed);
 
   struct RunParameters {
     CallbackPtr callback;
     std::uint32_t max_retries = 0;
     Duration retry_backoff;
   };
-  // What a worker needs to run the job, looked up when it is about to run:
-  // None once the job has been removed. The callable is shared, so a run in
-  // progress keeps it alive past a removal.
-  std::optional<RunParameters> run_parameters(std::string_view id) const;
-  // The same for the job an EntryRef names: None once it has been removed.
-  // Takes only the outcome lock.
+  // What a worker needs to run the job `job` names, looked up when it is
+  // about to run: None once the job has been removed. The callable is
+  // shared, so a run in progress keeps it alive past a removal. Takes only
+  // the outcome lock.
   std::optional<RunParameters> run_parameters(const EntryRef& job) const;
 
-  // Gives back the running slot and counts the run as a success or an error,
-  // setting last_error and last_run_at. Unknown ids are ignored.
-  void record_outcome(std::string_view id, const Outcome& outcome);
-  // The same for the job an EntryRef names; ignored once it has been
-  // removed (or replaced by a job with the same id). Takes only the outcome
-  // lock, so it never waits behind the dispatch loop's claims.
+  // Gives back the running slot of `job` and counts the run as a success or
+  // an error, setting last_error and last_run_at; ignored once the job has
+  // been removed (or replaced by a job with the same id). Takes only the
+  // outcome lock, so it never waits behind the dispatch loop's claims.
   void record_outcome(const EntryRef& job, const Outcome& outcome);
   // Applies one time-out to each listed job (a job listed twice gets two),
   // under one hold of the outcome lock; removed jobs are skipped.
   void record_timeouts(const std::vector<EntryRef>& jobs);
 
-  // Gives back the running slot of a firing that never reached a worker,
-  // changing no counter besides `running` (never below 0).
-  void release_slot(std::string_view id);
-  // The same for the job an EntryRef names; takes no lock.
+  // Gives back the running slot of a firing of `job` that never reached a
+  // worker, changing no counter besides `running` (never below 0). Takes no
+  // lock.
   static void release_slot(const EntryRef& job);
 
   // The earliest next_due of all jobs; None when there are none.

@@ -141,10 +141,9 @@ class Scheduler {
   // come due, and are admitted, in the order they were added.
   std::string add(std::shared_ptr<TestCallback> callback, std::uint64_t interval_secs = kOnce,
                   JobOptions options = {}) {
-    std::string id = core_.registry
-                         ->add(new_job_record("job", IntervalSchedule{interval_secs}, options),
-                               std::move(callback))
-                         .value();
+    std::string id = testing::add_job(
+        *core_.registry, new_job_record("job", IntervalSchedule{interval_secs}, options),
+        std::move(callback));
     clock_.advance(Duration::from_nanos(1));
     return id;
   }
@@ -224,6 +223,34 @@ TEST(DispatchLoop, RunsDueJobAndRecordsSuccess) {
   EXPECT_TRUE(callback->loop_thread().has_value() &&
               pthread_equal(*callback->loop_thread(), scheduler.loop_thread()));
   EXPECT_EQ(current_loop_thread(), std::nullopt);
+}
+
+// The collector asks whether a loop runs on a core; a loop counts until its
+// last worker has been joined, and a count a starter takes covers the time
+// before its loop's thread gets going.
+TEST(DispatchLoop, CountsAsRunningOnItsCoreUntilItsLastWorkerIsJoined) {
+  Scheduler scheduler(1);
+  Gate* gate = scheduler.gate();
+  auto blocked = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
+  scheduler.add(blocked);
+  scheduler.advance_secs(kOnce);
+  EXPECT_FALSE(scheduler.core().loop_running());
+  {
+    const CountedLoop counted(scheduler.core());
+    const CountedLoop handed_over(counted);
+    EXPECT_TRUE(scheduler.core().loop_running());
+  }
+  EXPECT_FALSE(scheduler.core().loop_running());
+
+  scheduler.start();
+  ASSERT_TRUE(eventually([&] { return blocked->attempts() == 1; }));
+  EXPECT_TRUE(scheduler.core().loop_running());
+  scheduler.stop().signal_stop();
+  // The loop cannot end while its worker is held at the gate.
+  EXPECT_TRUE(scheduler.core().loop_running());
+  gate->open();
+  scheduler.join();
+  EXPECT_FALSE(scheduler.core().loop_running());
 }
 
 TEST(DispatchLoop, FiresAgainEveryInterval) {

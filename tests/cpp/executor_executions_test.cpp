@@ -19,26 +19,37 @@ using testing::NoopCallback;
 
 constexpr MonotonicTime kPass{5000, 0};
 
-// A registry on a still clock and an executions table, with firings moving
-// through both the way the dispatch loop and its workers move them.
+// A registry on a clock that stands still, well before the passes of the
+// tests, and an executions table, with firings moving through both the way
+// the dispatch loop and its workers move them.
+//
+// Every job comes due once a minute, and each is due in every pass: jobs
+// come due in the order they were added (the clock moves on by a
+// millisecond after each), and a job admitted moves on by a minute, behind
+// every other job, so admitting one firing at a time goes round the jobs in
+// that order.
 class FiringsTest : public ::testing::Test {
  protected:
   std::string add_job(std::optional<Duration> timeout, std::uint32_t max_instances = 1) {
     JobOptions options;
     options.timeout = timeout;
     options.max_instances = max_instances;
-    return registry_
-        .add(new_job_record("job", IntervalSchedule{60}, options), std::make_shared<NoopCallback>())
-        .value();
+    std::string id =
+        testing::add_job(registry_, new_job_record("job", IntervalSchedule{60}, options),
+                         std::make_shared<NoopCallback>());
+    clock_.advance(Duration::from_millis(1));
+    return id;
   }
 
-  // Admits a firing of `job` in the pass that began at `pass`.
+  // Admits the next firing, expected to be one of `job`, in a slice of one
+  // of the pass that began at `pass`.
   WorkItem admit(const std::string& job, MonotonicTime pass = kPass) {
-    std::optional<WorkItem> item = firings_.admit(job, pass);
-    EXPECT_TRUE(item.has_value());
-    if (!item) return {};
-    EXPECT_EQ(JobRegistry::id_of(item->job), job);
-    return std::move(*item);
+    std::vector<WorkItem> batch;
+    firings_.admit_due(pass, 1, batch);
+    EXPECT_EQ(batch.size(), 1u);
+    if (batch.size() != 1) return {};
+    EXPECT_EQ(JobRegistry::id_of(batch[0].job), job);
+    return std::move(batch[0]);
   }
 
   JobRecord record(const std::string& job) const { return testing::record_of(registry_, job); }
@@ -104,6 +115,28 @@ TEST_F(FiringsTest, AdmitDueOpensAnExecutionForEachClaimedFiringOfThePass) {
   EXPECT_EQ(record(timed).coalesced_count, 1u);
   EXPECT_EQ(record(timed).running, 1u);
   EXPECT_EQ(table_.size(), 1u);
+}
+
+// A claimed firing's execution is opened after the registry lock is
+// released. In between, nothing can tell the slot from one whose execution
+// is open: a sweep finds nothing to time out, and a snapshot shows only the
+// running count. A claim let go of there gives its slot back.
+TEST_F(FiringsTest, BetweenClaimAndOpeningOnlyTheRunningCountShows) {
+  const std::string job = add_job(Duration::from_millis(1));
+  {
+    std::vector<JobRegistry::ClaimedFiring> claims;
+    ASSERT_EQ(registry_.claim_due_jobs(kPass, 1, claims), 1u);
+    EXPECT_EQ(firings_.sweep_timeouts(at(60'000)), 0u);
+    const JobRecord r = record(job);
+    EXPECT_EQ(r.running, 1u);
+    EXPECT_EQ(r.run_count + r.error_count + r.timeout_count + r.coalesced_count, 0u);
+    EXPECT_EQ(table_.size(), 0u);
+  }
+  EXPECT_EQ(record(job).running, 0u);
+  // The job is admitted afresh; its execution is opened and watched.
+  const WorkItem item = admit(job);
+  EXPECT_TRUE(item.watched);
+  EXPECT_EQ(firings_.sweep_timeouts(at(1)), 1u);
 }
 
 TEST_F(FiringsTest, SweepDeclaresTimeoutAtTheDeadlineOnce) {
@@ -206,60 +239,71 @@ TEST_F(FiringsTest, AbandonAfterTimeoutDoesNotFreeASecondSlot) {
 }
 
 TEST_F(FiringsTest, EarliestDeadlineFollowsPendingDeadlines) {
-  const std::string slow = add_job(Duration::from_secs(5), 10);
-  const std::string quick = add_job(Duration::from_millis(300), 10);
-  const std::string unbounded = add_job(std::nullopt, 10);
+  const std::string unbounded = add_job(std::nullopt);
+  const std::string slow = add_job(Duration::from_secs(5));
+  const std::string quick = add_job(Duration::from_millis(300));
+  const std::string quicker = add_job(Duration::from_millis(300));
   admit(unbounded);
   EXPECT_EQ(table_.earliest_deadline(), std::nullopt);
   admit(slow);
-  const WorkItem quick_first = admit(quick);
-  admit(quick, at(100));
+  const WorkItem quick_item = admit(quick);
+  admit(quicker, at(100));
   EXPECT_EQ(table_.earliest_deadline(), at(300));
 
-  firings_.complete(quick_first, Outcome::success());
+  firings_.complete(quick_item, Outcome::success());
   EXPECT_EQ(table_.earliest_deadline(), at(400));
 
   // The sweep takes every deadline at or before now, and only those.
   EXPECT_EQ(firings_.sweep_timeouts(at(400)), 1u);
   EXPECT_EQ(table_.earliest_deadline(), at(5000));
-  EXPECT_EQ(record(quick).timeout_count, 1u);
+  EXPECT_EQ(record(quicker).timeout_count, 1u);
   EXPECT_EQ(record(slow).timeout_count, 0u);
 }
 
 TEST_F(FiringsTest, SweepOfManyPendingTouchesOnlyTheDue) {
-  const std::string job = add_job(Duration::from_secs(1), 100'000);
+  std::vector<std::string> jobs;
+  for (int i = 0; i < 10'000; ++i) jobs.push_back(add_job(Duration::from_secs(1)));
   // Deadlines spread over 10 s; the sweep at 2.5 s must take exactly the
   // executions admitted in the first 1.5 s.
-  for (std::uint64_t i = 0; i < 10'000; ++i) admit(job, at(i));
+  for (std::uint64_t i = 0; i < jobs.size(); ++i) admit(jobs[i], at(i));
   EXPECT_EQ(firings_.sweep_timeouts(at(2500)), 1501u);
   EXPECT_EQ(table_.earliest_deadline(), at(2501));
-  const JobRecord r = record(job);
-  EXPECT_EQ(r.timeout_count, 1501u);
-  EXPECT_EQ(r.running, 10'000u - 1501u);
+  std::uint64_t timed_out = 0;
+  std::uint64_t running = 0;
+  for (const JobRecord& r : registry_.snapshot()) {
+    timed_out += r.timeout_count;
+    running += r.running;
+  }
+  EXPECT_EQ(timed_out, 1501u);
+  EXPECT_EQ(running, 10'000u - 1501u);
 }
 
 TEST_F(FiringsTest, CoalescedOrAbsentFiringOpensNoExecution) {
   const std::string job = add_job(Duration::from_secs(1));
   admit(job);
-  EXPECT_EQ(firings_.admit(job, at(10)), std::nullopt);  // its one slot is taken
-  EXPECT_EQ(firings_.admit("unknown", at(20)), std::nullopt);
-  EXPECT_EQ(table_.size(), 1u);
+  std::vector<WorkItem> batch;
+  EXPECT_TRUE(firings_.admit_due(at(10), 1, batch));  // its one slot is taken
   EXPECT_EQ(record(job).coalesced_count, 1u);
   EXPECT_EQ(record(job).running, 1u);
+  ASSERT_TRUE(registry_.remove(job));
+  EXPECT_FALSE(firings_.admit_due(at(20), 1, batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(table_.size(), 1u);
 }
 
 // The table on its own says what happened and records nothing anywhere.
 TEST(ExecutionTable, FinishReportsTheJobAndWhetherItTimedOut) {
   FakeClock clock;
   JobRegistry registry{clock};
-  const std::string quick_id =
-      registry.add(new_job_record("a", IntervalSchedule{1}, {}), std::make_shared<NoopCallback>())
-          .value();
+  const std::string quick_id = testing::add_job(
+      registry, new_job_record("a", IntervalSchedule{1}, {}), std::make_shared<NoopCallback>());
   JobRegistry::EntryRef quick_job;
   {
+    std::vector<JobRegistry::ClaimedFiring> claims;
     clock.advance(Duration::from_secs(1));
-    JobRegistry::Claim claim = registry.claim_due(quick_id);
-    quick_job = claim.job();
+    ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 1, claims), 1u);
+    quick_job = std::move(claims.front()).take_slot();
+    ASSERT_EQ(JobRegistry::id_of(quick_job), quick_id);
   }
   ExecutionTable table;
   EXPECT_TRUE(table.open_execution(7, quick_job, Duration::from_millis(1), kPass));

@@ -95,7 +95,7 @@ void forks_of_a_busy_scheduler_get_free_locks_and_an_idle_copy() {
 
   auto held = std::make_shared<HeldCallback>();
   const std::string held_job =
-      core.registry->add(new_job_record("held", IntervalSchedule{1}, {}), held).value();
+      testing::add_job(*core.registry, new_job_record("held", IntervalSchedule{1}, {}), held);
   WorkerHooks hooks;
   Result<NativeThread> loop = NativeThread::spawn("tickloom", [&] { dispatch_loop(core, hooks); });
   REQUIRE_IN_CHILD(loop.ok());
@@ -125,7 +125,8 @@ void forks_of_a_busy_scheduler_get_free_locks_and_an_idle_copy() {
       if (core.executions->size() != 0) return 3;
       // The parent's loop is not waited for: it does not exist here.
       stop_all_running_loops();
-      if (!core.registry->add(new_job_record("new", IntervalSchedule{1}, {}), held).ok()) return 4;
+      testing::add_job(*core.registry, new_job_record("new", IntervalSchedule{1}, {}), held);
+      if (core.registry->size() != 2) return 4;
       core.stop->signal_stop();
       core.stop->wait_for(Duration::from_secs(5));
       return core.stop->stopped() ? 0 : 5;

@@ -76,25 +76,48 @@ JobRecord interval_job_with_id(std::string id, std::uint64_t secs) {
   return record;
 }
 
+using Claims = std::vector<JobRegistry::ClaimedFiring>;
+
+// The ids of the claimed firings, in the order claimed.
+Ids ids_of(const Claims& claims) {
+  Ids ids;
+  for (const JobRegistry::ClaimedFiring& firing : claims) {
+    ids.push_back(JobRegistry::id_of(firing.job()));
+  }
+  return ids;
+}
+
 class RegistryTest : public ::testing::Test {
  protected:
   // Registers an interval job and returns its id.
   std::string add(JobRecord record) {
-    return registry.add(std::move(record), std::make_shared<FakeCallback>(destroyed)).value();
+    return testing::add_job(registry, std::move(record), std::make_shared<FakeCallback>(destroyed));
   }
 
   JobRecord record_of(const std::string& id) const { return testing::record_of(registry, id); }
 
-  // Claims a firing the way the executor does, taking the slot when one is
-  // free and noting the timeout its execution would be opened with.
-  JobRegistry::ClaimKind claim(const std::string& id) {
-    JobRegistry::Claim claim = registry.claim_due(id);
-    if (claim.kind() == JobRegistry::ClaimKind::Claimed) {
-      opened_timeouts.push_back(claim.timeout());
-      claimed_job[id] = claim.job();
-      claim.take_slot();
+  // What one slice of a pass went through.
+  struct Slice {
+    std::size_t gone_through = 0;
+    Ids claimed;  // in due order
+  };
+
+  // Claims the firings due by the clock's reading, going through at most
+  // `limit` jobs, the way the dispatch loop claims one slice of a pass.
+  // Notes the timeout each claimed firing's execution would be opened with
+  // and the entry its work item would hold.
+  Slice claim_due(std::size_t limit = 64) {
+    Claims claims;
+    Slice slice;
+    slice.gone_through = registry.claim_due_jobs(clock.read().mono, limit, claims);
+    slice.claimed = ids_of(claims);
+    for (JobRegistry::ClaimedFiring& firing : claims) {
+      opened_timeouts.push_back(firing.timeout());
+      // Handed on with its slot, as the executor hands it to a work item.
+      const std::string id = JobRegistry::id_of(firing.job());
+      claimed_job[id] = std::move(firing).take_slot();
     }
-    return claim.kind();
+    return slice;
   }
 
   std::atomic<int> destroyed{0};
@@ -312,17 +335,18 @@ TEST_F(RegistryTest, AddWithSameIdReplacesEntryAndReleasesOldCallable) {
   // Only the replacement's due time is indexed.
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1020, 0}));
   clock.advance(Duration::from_secs(10));
-  EXPECT_TRUE(registry.due_job_ids(clock.read().mono).empty());
+  EXPECT_EQ(claim_due().gone_through, 0u);
 }
 
-TEST_F(RegistryTest, UnrepresentableFirstDueRegistersNothing) {
-  const Result<std::string> id =
-      registry.add(interval_job(UINT64_MAX), std::make_shared<FakeCallback>(destroyed));
-  ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error().kind, ErrorKind::InvalidInterval);
-  EXPECT_EQ(registry.size(), 0u);
-  EXPECT_EQ(registry.earliest_due(), std::nullopt);
-  EXPECT_EQ(destroyed, 1);
+// Read from the registry's own clock, as every other due time is.
+TEST_F(RegistryTest, FirstDueIsOneIntervalAheadOfTheRegistrysClock) {
+  clock.advance(Duration{7, 500'000'000});
+  const std::optional<DueTime> first = registry.first_due(IntervalSchedule{300});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->next_due, (MonotonicTime{1307, 500'000'000}));
+  EXPECT_EQ(testing::text_of(first->next_run_at), "1700000307");
+  // A due time the monotonic clock cannot hold: such a job is never added.
+  EXPECT_EQ(registry.first_due(IntervalSchedule{UINT64_MAX}), std::nullopt);
 }
 
 TEST_F(RegistryTest, RemoveTakesJobOutEverywhereAndReleasesCallable) {
@@ -337,16 +361,14 @@ TEST_F(RegistryTest, RemoveTakesJobOutEverywhereAndReleasesCallable) {
   EXPECT_EQ(registry.snapshot()[0].id, kept);
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1010, 0}));
   clock.advance(Duration::from_secs(60));
-  EXPECT_EQ(registry.due_job_ids(clock.read().mono), Ids{kept});
-  EXPECT_EQ(claim(gone), JobRegistry::ClaimKind::Absent);
-  EXPECT_EQ(registry.run_parameters(gone), std::nullopt);
+  EXPECT_EQ(claim_due().claimed, Ids{kept});
 }
 
 TEST_F(RegistryTest, DestroyingRegistryReleasesEveryCallable) {
   {
     JobRegistry doomed(clock);
     for (int i = 0; i < 5; ++i) {
-      ASSERT_TRUE(doomed.add(interval_job(10), std::make_shared<FakeCallback>(destroyed)).ok());
+      testing::add_job(doomed, interval_job(10), std::make_shared<FakeCallback>(destroyed));
     }
   }
   EXPECT_EQ(destroyed, 5);
@@ -379,30 +401,26 @@ TEST_P(CallableRelease, HappensOutsideTheRegistryLock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Drops, CallableRelease,
-    ::testing::Values(
-        DropCase{"Remove",
-                 [](JobRegistry& registry, CallbackPtr callback) {
-                   ASSERT_TRUE(
-                       registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
-                   ASSERT_TRUE(registry.remove("victim"));
-                 }},
-        DropCase{"ReplacingAdd",
-                 [](JobRegistry& registry, CallbackPtr callback) {
-                   ASSERT_TRUE(
-                       registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
-                   ASSERT_TRUE(registry.add(interval_job_with_id("victim", 10), nullptr).ok());
-                   ASSERT_TRUE(registry.remove("victim"));
-                 }},
-        DropCase{"Clear",
-                 [](JobRegistry& registry, CallbackPtr callback) {
-                   ASSERT_TRUE(
-                       registry.add(interval_job_with_id("victim", 10), std::move(callback)).ok());
-                   registry.clear();
-                 }},
-        DropCase{"RejectedAdd",
-                 [](JobRegistry& registry, CallbackPtr callback) {
-                   ASSERT_FALSE(registry.add(interval_job(UINT64_MAX), std::move(callback)).ok());
-                 }}),
+    ::testing::Values(DropCase{"Remove",
+                               [](JobRegistry& registry, CallbackPtr callback) {
+                                 testing::add_job(registry, interval_job_with_id("victim", 10),
+                                                  std::move(callback));
+                                 ASSERT_TRUE(registry.remove("victim"));
+                               }},
+                      DropCase{"ReplacingAdd",
+                               [](JobRegistry& registry, CallbackPtr callback) {
+                                 testing::add_job(registry, interval_job_with_id("victim", 10),
+                                                  std::move(callback));
+                                 testing::add_job(registry, interval_job_with_id("victim", 10),
+                                                  nullptr);
+                                 ASSERT_TRUE(registry.remove("victim"));
+                               }},
+                      DropCase{"Clear",
+                               [](JobRegistry& registry, CallbackPtr callback) {
+                                 testing::add_job(registry, interval_job_with_id("victim", 10),
+                                                  std::move(callback));
+                                 registry.clear();
+                               }}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
 
 TEST_F(RegistryTest, ClearTakesEveryJobOut) {
@@ -413,7 +431,7 @@ TEST_F(RegistryTest, ClearTakesEveryJobOut) {
   EXPECT_EQ(registry.size(), 0u);
   EXPECT_EQ(registry.earliest_due(), std::nullopt);
   clock.advance(Duration::from_secs(60));
-  EXPECT_TRUE(registry.due_job_ids(clock.read().mono).empty());
+  EXPECT_EQ(claim_due().gone_through, 0u);
   add(interval_job(10));  // the registry stays usable
   EXPECT_EQ(registry.size(), 1u);
 }
@@ -432,12 +450,15 @@ class HoldingCallback final : public Callback {
 TEST_F(RegistryTest, VisitReportsOnlyCallablesTheTableAloneHolds) {
   int sole = 0;
   int shared = 0;
-  ASSERT_TRUE(registry.add(interval_job(10), std::make_shared<HoldingCallback>(sole)).ok());
+  testing::add_job(registry, interval_job(10), std::make_shared<HoldingCallback>(sole));
   const std::string shared_id =
-      registry.add(interval_job(10), std::make_shared<HoldingCallback>(shared)).value();
+      testing::add_job(registry, interval_job(10), std::make_shared<HoldingCallback>(shared));
   add(interval_job(10));  // holds nothing
   // A run in progress shares its job's callable.
-  std::optional<JobRegistry::RunParameters> running = registry.run_parameters(shared_id);
+  clock.advance(Duration::from_secs(10));
+  ASSERT_EQ(claim_due().claimed.size(), 3u);
+  std::optional<JobRegistry::RunParameters> running =
+      registry.run_parameters(claimed_job[shared_id]);
   ASSERT_TRUE(running);
 
   std::vector<void*> seen;
@@ -464,25 +485,29 @@ TEST_F(RegistryTest, VisitReportsOnlyCallablesTheTableAloneHolds) {
 // Finding due jobs.
 
 TEST_F(RegistryTest, DueJobsFollowTheClock) {
-  const std::string five = add(interval_job(5));
-  const std::string ten_a = add(interval_job(10));
-  const std::string ten_b = add(interval_job(10));
+  // Two slots each, so that no firing here is coalesced.
+  const std::string five = add(interval_job(5, {.max_instances = 2}));
+  const std::string ten_a = add(interval_job(10, {.max_instances = 2}));
+  const std::string ten_b = add(interval_job(10, {.max_instances = 2}));
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1005, 0}));
 
-  EXPECT_TRUE(registry.due_job_ids(MonotonicTime{1004, 999'999'999}).empty());
-  clock.advance(Duration::from_secs(5));  // due exactly now counts
-  EXPECT_EQ(registry.due_job_ids(clock.read().mono), Ids{five});
-
-  clock.advance(Duration::from_secs(5));
-  EXPECT_EQ(sorted(registry.due_job_ids(clock.read().mono)), sorted({five, ten_a, ten_b}));
-
-  // A claimed job leaves the due set and its next due time joins the order.
-  claim(five);
-  EXPECT_EQ(sorted(registry.due_job_ids(clock.read().mono)), sorted({ten_a, ten_b}));
+  clock.advance(Duration{4, 999'999'999});
+  EXPECT_EQ(claim_due().gone_through, 0u);
+  clock.advance(Duration::from_nanos(1));  // due exactly now counts
+  EXPECT_EQ(claim_due().claimed, Ids{five});
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1010, 0}));
-  claim(ten_a);
-  claim(ten_b);
-  EXPECT_TRUE(registry.due_job_ids(clock.read().mono).empty());
+
+  // A claimed job leaves the due set and its next due time joins the order,
+  // behind the jobs still due.
+  clock.advance(Duration::from_secs(5));
+  const Slice first = claim_due(1);
+  ASSERT_EQ(first.claimed.size(), 1u);
+  const Slice rest = claim_due(3);
+  EXPECT_EQ(rest.gone_through, 2u);
+  Ids all = first.claimed;
+  all.insert(all.end(), rest.claimed.begin(), rest.claimed.end());
+  EXPECT_EQ(sorted(all), sorted({five, ten_a, ten_b}));
+  EXPECT_EQ(claim_due().gone_through, 0u);
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1015, 0}));
 }
 
@@ -492,7 +517,7 @@ TEST_F(RegistryTest, DueJobsFollowTheClock) {
 TEST_F(RegistryTest, ClaimTakesSlotAndReportsTimeout) {
   const std::string id = add(interval_job(10, {.timeout = Duration::from_millis(1500)}));
   clock.advance(Duration::from_secs(10));
-  EXPECT_EQ(claim(id), JobRegistry::ClaimKind::Claimed);
+  EXPECT_EQ(claim_due(1).claimed, Ids{id});
   EXPECT_EQ(opened_timeouts, (std::vector<std::optional<Duration>>{Duration::from_millis(1500)}));
   const JobRecord record = record_of(id);
   EXPECT_EQ(record.running, 1u);
@@ -502,7 +527,7 @@ TEST_F(RegistryTest, ClaimTakesSlotAndReportsTimeout) {
 TEST_F(RegistryTest, ClaimSkipsMissedTicksOfInterval) {
   const std::string id = add(interval_job(10));  // due at 1010
   clock.advance(Duration{35, 300'000'000});      // 1035.3: ticks 1010, 1020, 1030 passed
-  claim(id);
+  EXPECT_EQ(claim_due().claimed, Ids{id});
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1040, 0}));
   // 4.7 s after the wall clock's 1700000035.3: the due instant's own second.
   EXPECT_EQ(testing::text_of(record_of(id).next_run_at), "1700000040");
@@ -513,17 +538,18 @@ class ClaimOverlap : public RegistryTest, public ::testing::WithParamInterface<s
 TEST_P(ClaimOverlap, FiringsBeyondMaxInstancesAreCoalesced) {
   const std::uint32_t max_instances = GetParam();
   const std::string id = add(interval_job(1, {.max_instances = max_instances}));
-  std::vector<JobRegistry::ClaimKind> kinds;
+  std::vector<bool> claimed;  // per firing: claimed, or else coalesced
   std::vector<std::optional<std::string>> next_run_ats;
   for (std::uint32_t i = 0; i < max_instances + 2; ++i) {
     clock.advance(Duration::from_secs(1));
-    ASSERT_EQ(registry.due_job_ids(clock.read().mono), Ids{id});
-    kinds.push_back(claim(id));
+    const Slice slice = claim_due(1);
+    ASSERT_EQ(slice.gone_through, 1u);
+    claimed.push_back(slice.claimed == Ids{id});
     next_run_ats.push_back(testing::text_of(record_of(id).next_run_at));
   }
-  std::vector<JobRegistry::ClaimKind> expected(max_instances, JobRegistry::ClaimKind::Claimed);
-  expected.insert(expected.end(), 2, JobRegistry::ClaimKind::Coalesced);
-  EXPECT_EQ(kinds, expected);
+  std::vector<bool> expected(max_instances, true);
+  expected.insert(expected.end(), 2, false);
+  EXPECT_EQ(claimed, expected);
   EXPECT_EQ(opened_timeouts.size(), max_instances);
   // Coalesced firings still move the schedule on.
   EXPECT_EQ(next_run_ats.back(), std::to_string(1'700'000'000 + max_instances + 3));
@@ -536,51 +562,7 @@ TEST_P(ClaimOverlap, FiringsBeyondMaxInstancesAreCoalesced) {
 
 INSTANTIATE_TEST_SUITE_P(MaxInstances, ClaimOverlap, ::testing::Values(1u, 2u, 5u));
 
-TEST_F(RegistryTest, ClaimDroppedBeforeTakingTheSlotTakesNone) {
-  const std::string id = add(interval_job(10));
-  clock.advance(Duration::from_secs(10));
-  {
-    // As when opening the execution fails: the claim goes without its slot.
-    const JobRegistry::Claim dropped = registry.claim_due(id);
-    EXPECT_EQ(dropped.kind(), JobRegistry::ClaimKind::Claimed);
-  }
-  EXPECT_EQ(record_of(id).running, 0u);
-  clock.advance(Duration::from_secs(10));
-  EXPECT_EQ(claim(id), JobRegistry::ClaimKind::Claimed);
-  EXPECT_EQ(record_of(id).running, 1u);
-}
-
-TEST_F(RegistryTest, OnlyAClaimedFiringHasASlotToTake) {
-  const std::string id = add(interval_job(10));
-  clock.advance(Duration::from_secs(10));
-  EXPECT_EQ(claim(id), JobRegistry::ClaimKind::Claimed);
-  clock.advance(Duration::from_secs(10));
-  for (const std::string& job : {id, std::string("unknown")}) {
-    JobRegistry::Claim refused = registry.claim_due(job);
-    EXPECT_NE(refused.kind(), JobRegistry::ClaimKind::Claimed);
-    EXPECT_THROW(refused.take_slot(), InternalError);
-  }
-  EXPECT_EQ(record_of(id).running, 1u);
-}
-
 // Claiming a pass's due jobs in one go.
-
-// Notes what claim_due_jobs() hands over, and can fail the way opening an
-// execution can.
-class RecordingSink final : public JobRegistry::ClaimSink {
- public:
-  void claimed(const JobRegistry::EntryRef& job, const std::optional<Duration>& timeout) override {
-    const std::string& id = JobRegistry::id_of(job);
-    if (fail_on && *fail_on == id) throw std::bad_alloc();
-    ids.push_back(id);
-    timeouts.push_back(timeout);
-    jobs.push_back(job);
-  }
-  Ids ids;
-  std::vector<std::optional<Duration>> timeouts;
-  std::vector<JobRegistry::EntryRef> jobs;
-  std::optional<std::string> fail_on;
-};
 
 TEST_F(RegistryTest, ClaimDueJobsGoesThroughDueJobsInDueOrderUpToTheLimit) {
   // Due at 1003, 1001, 1002 and 1010; registered out of due order.
@@ -591,17 +573,18 @@ TEST_F(RegistryTest, ClaimDueJobsGoesThroughDueJobsInDueOrderUpToTheLimit) {
   clock.advance(Duration::from_secs(3));
   const MonotonicTime pass = clock.read().mono;
 
-  RecordingSink sink;
-  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 2u);  // a full slice: maybe more
-  EXPECT_EQ(sink.ids, (Ids{first, second}));
-  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 1u);  // short: nothing due is left
-  EXPECT_EQ(sink.ids, (Ids{first, second, third}));
-  EXPECT_EQ(sink.timeouts.back(), Duration::from_millis(250));
-  EXPECT_EQ(registry.claim_due_jobs(pass, 2, sink), 0u);
+  Claims claims;
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, claims), 2u);  // a full slice: maybe more
+  EXPECT_EQ(ids_of(claims), (Ids{first, second}));
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, claims), 1u);  // short: nothing due is left
+  EXPECT_EQ(ids_of(claims), (Ids{first, second, third}));
+  EXPECT_EQ(claims.front().timeout(), std::nullopt);
+  EXPECT_EQ(claims.back().timeout(), Duration::from_millis(250));
+  EXPECT_EQ(registry.claim_due_jobs(pass, 2, claims), 0u);
 
   for (const std::string& id : {first, second, third}) EXPECT_EQ(record_of(id).running, 1u);
   EXPECT_EQ(record_of(later).running, 0u);
-  // Each claimed job moved on past the pass, as claim_due() moves it.
+  // Each claimed job moved on past the pass.
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1004, 0}));
   EXPECT_EQ(testing::text_of(record_of(first).next_run_at), "1700000004");
   EXPECT_EQ(testing::text_of(record_of(third).next_run_at), "1700000006");
@@ -611,13 +594,13 @@ TEST_F(RegistryTest, ClaimDueJobsCoalescesBusyJobsWithoutPassingThemOn) {
   const std::string busy = add(interval_job(1));
   const std::string idle = add(interval_job(1, {.max_instances = 2}));
   clock.advance(Duration::from_secs(1));
-  RecordingSink sink;
-  ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 2u);
+  Claims claims;
+  ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, claims), 2u);
   clock.advance(Duration::from_secs(1));
   // Coalesced jobs count towards the limit: they were gone through.
-  EXPECT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 2u);
+  EXPECT_EQ(registry.claim_due_jobs(clock.read().mono, 16, claims), 2u);
 
-  EXPECT_EQ(sorted(sink.ids), sorted({busy, idle, idle}));
+  EXPECT_EQ(sorted(ids_of(claims)), sorted({busy, idle, idle}));
   EXPECT_EQ(record_of(busy).coalesced_count, 1u);
   EXPECT_EQ(record_of(busy).running, 1u);
   EXPECT_EQ(record_of(idle).coalesced_count, 0u);
@@ -630,10 +613,8 @@ TEST_F(RegistryTest, AClaimedJobIsReachedThroughItsEntryUntilItIsRemoved) {
   const std::string gone = add(interval_job(1));
   const std::string replaced = add(interval_job_with_id("fixed", 1));
   clock.advance(Duration::from_secs(1));
-  RecordingSink sink;
-  ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 3u);
-  std::map<std::string, JobRegistry::EntryRef> job;
-  for (std::size_t i = 0; i < sink.ids.size(); ++i) job[sink.ids[i]] = sink.jobs[i];
+  ASSERT_EQ(claim_due().gone_through, 3u);
+  std::map<std::string, JobRegistry::EntryRef>& job = claimed_job;
 
   std::optional<JobRegistry::RunParameters> params = registry.run_parameters(job[kept]);
   ASSERT_TRUE(params.has_value());
@@ -659,18 +640,23 @@ TEST_F(RegistryTest, AClaimedJobIsReachedThroughItsEntryUntilItIsRemoved) {
   EXPECT_EQ(registry.size(), 2u);
 }
 
-TEST_F(RegistryTest, ClaimDueJobsTakesNoSlotForAFiringTheSinkCouldNotOpen) {
-  const std::string id = add(interval_job(1));
+// As when the execution of a claimed firing fails to open: the claim goes
+// without handing its slot on, and gives it back.
+TEST_F(RegistryTest, AClaimLetGoOfBeforeItsSlotIsHandedOnGivesTheSlotBack) {
+  const std::string id = add(interval_job(1, {.max_instances = 2}));
   clock.advance(Duration::from_secs(1));
-  RecordingSink sink;
-  sink.fail_on = id;
-  EXPECT_THROW(registry.claim_due_jobs(clock.read().mono, 16, sink), std::bad_alloc);
-  EXPECT_EQ(record_of(id).running, 0u);
-  // The registry is usable afterwards: its lock was given back.
-  sink.fail_on.reset();
-  clock.advance(Duration::from_secs(1));
-  EXPECT_EQ(registry.claim_due_jobs(clock.read().mono, 16, sink), 1u);
-  EXPECT_EQ(record_of(id).running, 1u);
+  {
+    Claims claims;
+    ASSERT_EQ(registry.claim_due_jobs(clock.read().mono, 16, claims), 1u);
+    EXPECT_EQ(record_of(id).running, 1u);
+    Claims moved;
+    moved.push_back(std::move(claims.front()));  // moving a claim keeps one slot
+    claims.clear();
+    EXPECT_EQ(record_of(id).running, 1u);
+  }
+  JobRecord record = record_of(id);
+  EXPECT_EQ(record.running, 0u);
+  EXPECT_EQ(record.run_count + record.error_count + record.coalesced_count, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -679,9 +665,10 @@ TEST_F(RegistryTest, ClaimDueJobsTakesNoSlotForAFiringTheSinkCouldNotOpen) {
 TEST_F(RegistryTest, OutcomesUpdateCountersErrorAndRunTime) {
   const std::string id = add(interval_job(1, {.max_instances = 3}));
   clock.advance(Duration::from_secs(1));
-  claim(id);
+  ASSERT_EQ(claim_due().claimed, Ids{id});
+  const JobRegistry::EntryRef job = claimed_job[id];
   clock.advance(Duration::from_secs(6));
-  registry.record_outcome(id, Outcome::failed("ValueError: bad input"));
+  registry.record_outcome(job, Outcome::failed("ValueError: bad input"));
   JobRecord record = record_of(id);
   EXPECT_EQ(record.running, 0u);
   EXPECT_EQ(record.error_count, 1u);
@@ -690,7 +677,7 @@ TEST_F(RegistryTest, OutcomesUpdateCountersErrorAndRunTime) {
   EXPECT_EQ(testing::text_of(record.last_run_at), "1700000007");
 
   clock.advance(Duration::from_secs(3));
-  registry.record_outcome(id, Outcome::success());
+  registry.record_outcome(job, Outcome::success());
   record = record_of(id);
   EXPECT_EQ(record.running, 0u);  // never below zero
   EXPECT_EQ(record.error_count, 1u);
@@ -726,11 +713,11 @@ TEST_F(RegistryTest, TheOldFiringOfAReplacedJobLeavesTheReplacementAlone) {
   old_job.timeout = Duration::from_secs(1);
   add(std::move(old_job));
   clock.advance(Duration::from_secs(1));
-  ASSERT_EQ(claim("fixed"), JobRegistry::ClaimKind::Claimed);
+  ASSERT_EQ(claim_due().claimed, Ids{"fixed"});
   const JobRegistry::EntryRef old_firing = claimed_job["fixed"];
   add(interval_job_with_id("fixed", 1));
   clock.advance(Duration::from_secs(1));
-  ASSERT_EQ(claim("fixed"), JobRegistry::ClaimKind::Claimed);
+  ASSERT_EQ(claim_due().claimed, Ids{"fixed"});
 
   registry.record_timeouts({old_firing});
   JobRegistry::release_slot(old_firing);
@@ -740,25 +727,27 @@ TEST_F(RegistryTest, TheOldFiringOfAReplacedJobLeavesTheReplacementAlone) {
   EXPECT_EQ(replacement.error_count, 0u);
   // Its one slot is still taken, so its next firing is coalesced.
   clock.advance(Duration::from_secs(1));
-  EXPECT_EQ(claim("fixed"), JobRegistry::ClaimKind::Coalesced);
+  const Slice next = claim_due();
+  EXPECT_EQ(next.gone_through, 1u);
+  EXPECT_TRUE(next.claimed.empty());
 }
 
 TEST_F(RegistryTest, TimeoutsCountPerListingAndKeepLastRun) {
   const std::string id =
       add(interval_job(1, {.timeout = Duration::from_millis(1500), .max_instances = 3}));
+  const std::string gone = add(interval_job(1, {.timeout = Duration::from_secs(1)}));
   for (int i = 0; i < 3; ++i) {
     clock.advance(Duration::from_secs(1));
-    claim(id);
+    claim_due();
   }
-  registry.record_outcome(id, Outcome::success());
+  ASSERT_EQ(record_of(id).running, 3u);
+  ASSERT_EQ(record_of(gone).running, 1u);
+  const JobRegistry::EntryRef job = claimed_job[id];
+  registry.record_outcome(job, Outcome::success());
   const std::optional<UnixSeconds> last_run_at = record_of(id).last_run_at;
   clock.advance(Duration::from_secs(30));
-  const std::string gone = add(interval_job(1, {.timeout = Duration::from_secs(1)}));
-  clock.advance(Duration::from_secs(1));
-  claim(gone);
   ASSERT_TRUE(registry.remove(gone));
 
-  const JobRegistry::EntryRef job = claimed_job[id];
   registry.record_timeouts({job, claimed_job[gone], job});
   JobRecord record = record_of(id);
   EXPECT_EQ(record.running, 0u);
@@ -766,7 +755,6 @@ TEST_F(RegistryTest, TimeoutsCountPerListingAndKeepLastRun) {
   EXPECT_EQ(record.error_count, 2u);
   EXPECT_EQ(record.run_count, 1u);
   EXPECT_EQ(record.last_run_at, last_run_at);
-  ;
   EXPECT_EQ(record.last_error, timeout_message(Duration::from_millis(1500)));
 
   registry.record_timeouts({job});  // with no run left, running stays at zero
@@ -779,11 +767,12 @@ TEST_F(RegistryTest, TimeoutsCountPerListingAndKeepLastRun) {
 TEST_F(RegistryTest, ReleaseSlotGivesBackOnlyTheSlot) {
   const std::string id = add(interval_job(1, {.max_instances = 2}));
   clock.advance(Duration::from_secs(1));
-  claim(id);
+  ASSERT_EQ(claim_due().claimed, Ids{id});
   clock.advance(Duration::from_secs(1));
-  claim(id);
+  ASSERT_EQ(claim_due().claimed, Ids{id});
+  const JobRegistry::EntryRef job = claimed_job[id];
   const JobRecord before = record_of(id);
-  registry.release_slot(id);
+  JobRegistry::release_slot(job);
   const JobRecord after = record_of(id);
   EXPECT_EQ(after.running, 1u);
   EXPECT_EQ(after.run_count, before.run_count);
@@ -791,25 +780,24 @@ TEST_F(RegistryTest, ReleaseSlotGivesBackOnlyTheSlot) {
   EXPECT_EQ(after.coalesced_count, before.coalesced_count);
   EXPECT_EQ(after.timeout_count, before.timeout_count);
   EXPECT_EQ(after.last_run_at, before.last_run_at);
-  ;
   EXPECT_EQ(after.last_error, before.last_error);
 
-  registry.release_slot(id);
-  registry.release_slot(id);
-  registry.release_slot("unknown");
+  JobRegistry::release_slot(job);
+  JobRegistry::release_slot(job);  // never below zero
+  JobRegistry::release_slot(nullptr);
   EXPECT_EQ(record_of(id).running, 0u);
 }
 
 TEST_F(RegistryTest, RunParametersShareTheCallableBeyondRemoval) {
   auto callback = std::make_shared<FakeCallback>(destroyed);
   Callback* const raw = callback.get();
-  const std::string id =
-      registry
-          .add(interval_job(10, {.max_retries = 4, .retry_backoff = Duration::from_millis(75)}),
-               std::move(callback))
-          .value();
+  const std::string id = testing::add_job(
+      registry, interval_job(10, {.max_retries = 4, .retry_backoff = Duration::from_millis(75)}),
+      std::move(callback));
+  clock.advance(Duration::from_secs(10));
+  ASSERT_EQ(claim_due().claimed, Ids{id});
 
-  std::optional<JobRegistry::RunParameters> params = registry.run_parameters(id);
+  std::optional<JobRegistry::RunParameters> params = registry.run_parameters(claimed_job[id]);
   ASSERT_TRUE(params.has_value());
   EXPECT_EQ(params->callback.get(), raw);
   EXPECT_EQ(params->max_retries, 4u);
@@ -820,31 +808,51 @@ TEST_F(RegistryTest, RunParametersShareTheCallableBeyondRemoval) {
   EXPECT_EQ(destroyed, 0);
   params.reset();
   EXPECT_EQ(destroyed, 1);
-  EXPECT_EQ(registry.run_parameters("unknown"), std::nullopt);
+  EXPECT_EQ(registry.run_parameters(nullptr), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
 // Concurrent use: the dispatch loop, workers and Python threads at once.
 
+// Outcomes recorded more often than firings were claimed, racing the claims
+// (as a completion racing a fork's reset of the counts does), never push a
+// job's running count below zero or past max_instances.
 TEST_F(RegistryTest, ConcurrentUseKeepsCountersConsistent) {
   constexpr int kJobs = 16;
-  std::vector<std::string> ids;
-  for (int i = 0; i < kJobs; ++i) ids.push_back(add(interval_job(1, {.max_instances = 2})));
+  std::set<std::string> ids;
+  for (int i = 0; i < kJobs; ++i) ids.insert(add(interval_job(1, {.max_instances = 2})));
+  std::mutex claimed_mutex;
+  std::map<std::string, JobRegistry::EntryRef> claimed;  // of the jobs above, once claimed
   std::atomic<bool> stop{false};
 
   std::thread loop([&] {
+    Claims claims;
     for (int pass = 0; pass < 300; ++pass) {
       clock.advance(Duration::from_secs(1));
-      for (const std::string& id : registry.due_job_ids(clock.read().mono)) claim(id);
+      while (registry.claim_due_jobs(clock.read().mono, 4, claims) == 4) {
+      }
       registry.earliest_due();
+      std::lock_guard lock(claimed_mutex);
+      for (JobRegistry::ClaimedFiring& firing : claims) {
+        const std::string id = JobRegistry::id_of(firing.job());
+        if (ids.count(id)) claimed[id] = std::move(firing).take_slot();
+      }
+      // The firings of jobs added and removed on the side give their slots
+      // back here, without an outcome.
+      claims.clear();
     }
     stop = true;
   });
   std::thread worker([&] {
     while (!stop) {
-      for (const std::string& id : ids) {
-        registry.run_parameters(id);
-        registry.record_outcome(id, Outcome::success());
+      std::vector<JobRegistry::EntryRef> jobs;
+      {
+        std::lock_guard lock(claimed_mutex);
+        for (const auto& [id, job] : claimed) jobs.push_back(job);
+      }
+      for (const JobRegistry::EntryRef& job : jobs) {
+        registry.run_parameters(job);
+        registry.record_outcome(job, Outcome::success());
       }
     }
   });
@@ -879,26 +887,15 @@ TEST_F(RegistryTest, ConcurrentPassesAndEntryHandOverKeepEveryFiringAccounted) {
   std::atomic<bool> stop{false};
 
   // Claims each pass in slices of five and hands the entries over.
-  class Handing final : public JobRegistry::ClaimSink {
-   public:
-    explicit Handing(std::vector<JobRegistry::EntryRef>& out) : out_(out) {}
-    void claimed(const JobRegistry::EntryRef& job, const std::optional<Duration>&) override {
-      out_.push_back(job);
-    }
-
-   private:
-    std::vector<JobRegistry::EntryRef>& out_;
-  };
   std::thread loop([&] {
-    std::vector<JobRegistry::EntryRef> claimed;
-    Handing sink(claimed);
+    Claims claims;
     for (int pass = 0; pass < kPasses; ++pass) {
       clock.advance(Duration::from_secs(1));
-      while (registry.claim_due_jobs(clock.read().mono, 5, sink) == 5) {
+      while (registry.claim_due_jobs(clock.read().mono, 5, claims) == 5) {
       }
       std::lock_guard lock(queue_mutex);
-      for (auto& job : claimed) queue.push_back(std::move(job));
-      claimed.clear();
+      for (auto& firing : claims) queue.push_back(std::move(firing).take_slot());
+      claims.clear();
     }
     stop = true;
   });

@@ -176,6 +176,14 @@ class NoopCallback final : public Callback {
   Outcome attempt() override { return Outcome::success(); }
 };
 
+// Adds the job as a registration does, first due from the registry's clock
+// now. Throws std::bad_optional_access, failing the calling test, for a
+// schedule whose first due time that clock cannot hold.
+inline std::string add_job(JobRegistry& registry, JobRecord record, CallbackPtr callback) {
+  const DueTime first = registry.first_due(record.schedule).value();
+  return registry.add(std::move(record), std::move(callback), first);
+}
+
 // A copy of the registry's record of job `id`. Throws std::out_of_range when
 // there is no such job, which fails the calling test with the id in the
 // message.
