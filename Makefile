@@ -33,7 +33,7 @@ TOOLS_PATH := PATH=$(CURDIR)/$(VENV)/bin:$$PATH
 CMAKE_DEV := $(TOOLS_PATH) cmake
 WERROR := -DTICKLOOM_WERROR=ON
 
-.PHONY: demo test deps deploy-deps wheel dist-check symbols-check pytest-all deploy-tests cpp-tests tsan fuzz \
+.PHONY: demo test test-quick test-rest deps deploy-deps wheel dist-check symbols-check pytest-all deploy-tests cpp-tests tsan fuzz \
   asan lint check-layers dev clang-check bench clean
 
 # apt-get runs only when a package is missing, through sudo when not root.
@@ -97,11 +97,30 @@ demo: wheel
 	.venvs/demo/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
 	.venvs/demo/bin/python examples/demo.py
 
-test: wheel
-	$(VPY) -m abi3audit --strict --report dist/*.whl
-	$(MAKE) --no-print-directory lint check-layers symbols-check dist-check pytest-all deploy-tests \
-	  cpp-tests asan tsan fuzz
+# Everything, in two slices (CI runs them the same way, .ci/run). test-quick
+# is the first signal: lint, the layer check, the wheel and its symbols, pytest
+# under the oldest interpreter and the C++ suites, one after the other, stopping
+# at the first failure. test-rest runs the rest against the same wheel in two
+# lanes side by side (tools/make_lanes.sh), each to its end: the sanitizer
+# builds and the fuzzer in one; the sdist, pytest under the other interpreters
+# and the deployment recipes, which mostly wait on servers and installs, in
+# the other. The lanes share nothing but what is made before they start.
+test:
+	$(MAKE) --no-print-directory test-quick
+	$(MAKE) --no-print-directory test-rest
 	echo "all test suites passed"
+
+test-quick:
+	$(MAKE) --no-print-directory lint check-layers wheel
+	$(VPY) -m abi3audit --strict --report dist/*.whl
+	$(MAKE) --no-print-directory symbols-check pytest-all PYTHONS=oldest cpp-tests
+
+test-rest: $(VPY)
+	$(WHEEL_READY)
+	$(MAKE) --no-print-directory deploy-deps $(TEST_STAMP)
+	MAKE="$(MAKE)" bash tools/make_lanes.sh \
+	  sanitizers='asan tsan fuzz' \
+	  installs='dist-check pytest-all PYTHONS=others deploy-tests'
 
 # The source distribution: it passes the package index's checks together with
 # the wheel, and a fresh virtual environment builds and imports a working module
@@ -134,14 +153,26 @@ symbols-check: $(VPY)
 	done
 	rm -rf build-symbols
 
-# The same wheel in a fresh virtual environment per interpreter.
+# The same wheel in a fresh virtual environment per interpreter: every pyenv
+# interpreter from 3.10 on, or with PYTHONS=oldest only the oldest of them, with
+# PYTHONS=others all but the oldest.
+PYTHONS ?= all
 pytest-all:
 	wheel=$$(ls dist/*.whl)
-	ran=""
+	versions=""
 	for dir in $$(ls -d $(PYENV_ROOT)/versions/3.* | sort -V); do
-	  ver=$$(basename $$dir)
-	  case $$ver in 3.[0-9].*) continue;; esac
-	  [ -x $$dir/bin/python ] || continue
+	  case $$(basename $$dir) in 3.[0-9].*) continue;; esac
+	  if [ -x $$dir/bin/python ]; then versions="$$versions $$(basename $$dir)"; fi
+	done
+	case "$(PYTHONS)" in
+	  all) ;;
+	  oldest) versions=$$(echo $$versions | cut -d' ' -f1);;
+	  others) versions=$$(echo $$versions | cut -s -d' ' -f2-);;
+	  *) echo "PYTHONS is all, oldest or others, not '$(PYTHONS)'"; exit 1;;
+	esac
+	ran=""
+	for ver in $$versions; do
+	  dir=$(PYENV_ROOT)/versions/$$ver
 	  echo "== pytest on Python $$ver"
 	  rm -rf .venvs/py$$ver
 	  $$dir/bin/python -m venv .venvs/py$$ver
@@ -151,8 +182,8 @@ pytest-all:
 	  (cd tests/python && ../../.venvs/py$$ver/bin/python -m pytest -q -n $(JOBS) -p no:cacheprovider .)
 	  ran="$$ran $$ver"
 	done
-	[ -n "$$ran" ] || { echo "no Python 3.10+ found under $(PYENV_ROOT)"; exit 1; }
-	echo "pytest passed on:$$ran"
+	[ -n "$$ran" ] || [ "$(PYTHONS)" = others ] || { echo "no Python 3.10+ found under $(PYENV_ROOT)"; exit 1; }
+	echo "pytest passed on:$${ran:- no interpreter}"
 
 # The deployment recipes of examples/deploy/ under real PostgreSQL, Redis, RQ,
 # gunicorn and uvicorn, with the oldest supported interpreter. Prints the

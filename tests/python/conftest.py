@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -17,6 +18,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from polling import wait_for  # noqa: E402
 
 HAS_NOTES = sys.version_info >= (3, 11)
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    # A run started in the background of a script (a CI runner, nohup) ignores
+    # SIGINT, and an ignored signal stays ignored in the interpreters the tests
+    # start: the Ctrl-C tests need them to see it as they would in a terminal.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def pytest_report_header(config: pytest.Config) -> str:
