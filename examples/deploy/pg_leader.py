@@ -1,5 +1,5 @@
 """Several hosts, one leader: a PostgreSQL session advisory lock picks the host that
-runs the scheduler, and a standby takes over when the leader dies.
+runs the scheduler, and a standby takes over when the leader dies or is cut off.
 
 Every host runs `run_as_leader()`. The lock belongs to one dedicated connection:
 when the leader's process dies, the server closes that connection and frees the
@@ -14,58 +14,143 @@ the lock is then no longer its own.
         return scheduler
 
     run_as_leader("host=db.internal dbname=app", LOCK_KEY, build)  # blocks
+
+A leader whose host or network fails, rather than its process, holds the lock until
+the server gives up on its silent connection. Both ends of that connection are
+bounded here: the leader's host gives up after `client` seconds without an answer,
+and the server after `server` seconds without a packet, set for this one session
+through the connection's `options` (any database user may set them). The leader
+stops before a standby can take the lock as long as
+
+    client + poll + shutdown < server - poll
+
+where `shutdown` is the longest `scheduler.shutdown()` waits for runs in progress.
+The server's side counts from the last packet it received, which can be a whole
+`poll` before the cut; the leader's from its first unanswered check, which can be a
+`poll` after it. `Timeouts` refuses settings that break the rule.
 """
 
 from __future__ import annotations
 
+import logging
+import math
 import threading
+import time
 from collections.abc import Callable
+from dataclasses import dataclass, replace
 
 import psycopg
 import tickloom
+from psycopg.conninfo import conninfo_to_dict
 
-# A leader whose host or network dies holds the lock until the server notices the
-# dead connection; these TCP settings bound that to about 10 s, and bound how long
-# a cut-off leader goes on before its own check fails.
-KEEPALIVES = {
-    "keepalives": 1,
-    "keepalives_idle": 5,
-    "keepalives_interval": 1,
-    "keepalives_count": 5,
-    "tcp_user_timeout": 10_000,
-    "connect_timeout": 5,
-}
+log = logging.getLogger(__name__)
+
+
+@dataclass(frozen=True)
+class Timeouts:
+    """How soon each end of the lock's connection gives up on the other, in seconds.
+
+    With the defaults a cut-off leader stops within 0.5 + 3 + 2 = 5.5 s of the cut,
+    and the server frees its lock no sooner than 12 - 0.5 = 11.5 s after it, so a
+    standby leads 11.5 to `takeover` = 13.5 s after the cut, and never beside it.
+    """
+
+    poll: float = 0.5  # the leader checks its connection, a standby asks for the lock
+    client: float = 3.0  # the leader's host drops a connection that leaves it unanswered
+    server: float = 12.0  # the server drops a session it has not heard from
+    shutdown: float = 2.0  # the longest a job may run on once its leader is cut off
+    probe: float = 1.0  # between keep-alive probes, both ends
+
+    def __post_init__(self) -> None:
+        if not self.client + self.poll + self.shutdown < self.server - self.poll:
+            raise ValueError(
+                f"client + poll + shutdown ({self.client + self.poll + self.shutdown:g} s) must"
+                f" be less than server - poll ({self.server - self.poll:g} s), or a cut-off"
+                " leader may still run when a standby takes the lock"
+            )
+
+    @property
+    def takeover(self) -> float:
+        """The longest a standby waits to lead after the leader's host falls silent.
+
+        The server's keep-alive timer checks once per probe, so it frees the lock up to
+        one probe after `server`; a standby asks within `poll` of that.
+        """
+        return self.server + self.probe + self.poll
+
+    def connect_kwargs(self, conninfo: str = "") -> dict[str, object]:
+        """psycopg.connect() arguments that bound both ends of a connection.
+
+        The server's settings go into `options`, after any the conninfo has. With a user
+        time-out set, Linux drops a silent connection at the first keep-alive probe that
+        falls `server` seconds after the last packet, so probes start half-way there.
+        """
+        idle = max(1, round(self.server / 2))
+        server = {
+            "tcp_keepalives_idle": idle,
+            "tcp_keepalives_interval": max(1, round(self.probe)),
+            "tcp_keepalives_count": max(1, math.ceil((self.server - idle) / self.probe)),
+            "tcp_user_timeout": round(self.server * 1000),
+        }
+        options = conninfo_to_dict(conninfo).get("options") or ""
+        options += "".join(f" -c {name}={value}" for name, value in server.items())
+        return {
+            "keepalives": 1,
+            "keepalives_idle": 1,
+            "keepalives_interval": max(1, round(self.probe)),
+            "keepalives_count": max(1, math.ceil(self.client / self.probe)),
+            "tcp_user_timeout": round(self.client * 1000),
+            "connect_timeout": max(2, math.ceil(self.client)),
+            "options": options.strip(),
+        }
 
 
 def run_as_leader(
     conninfo: str,
     lock_key: int,
     build: Callable[[], tickloom.Scheduler],
-    poll: float = 0.5,
+    poll: float | None = None,
     stop: threading.Event | None = None,
     on_leader: Callable[[], None] = lambda: None,
+    on_standby: Callable[[], None] = lambda: None,
+    timeouts: Timeouts | None = None,
 ) -> None:
     """Waits to hold `lock_key`, then runs the scheduler `build()` returns while it does.
 
-    Returns when `stop` is set. A lost connection or lock stops the scheduler and puts
-    this host back to waiting; `build()` makes a fresh scheduler each time it leads,
-    since a scheduler once shut down stays shut down.
+    Returns when `stop` is set. A lost connection or lock stops the scheduler, calls
+    `on_standby()` once `shutdown()` has returned, and puts this host back to waiting;
+    `build()` makes a fresh scheduler each time it leads, since a scheduler once shut
+    down stays shut down. `poll`, if given, replaces `timeouts.poll`.
     """
+    timeouts = timeouts or Timeouts()
+    if poll is not None:
+        timeouts = replace(timeouts, poll=poll)
     stop = stop or threading.Event()
+    connect_kwargs = timeouts.connect_kwargs(conninfo)
     while not stop.is_set():
         try:
-            with psycopg.connect(conninfo, autocommit=True, **KEEPALIVES) as conn:
+            with psycopg.connect(conninfo, autocommit=True, **connect_kwargs) as conn:
                 try_lock = "SELECT pg_try_advisory_lock(%s)"
                 while not conn.execute(try_lock, (lock_key,)).fetchone()[0]:
-                    if stop.wait(poll):
+                    if stop.wait(timeouts.poll):
                         return
                 on_leader()
                 scheduler = build()
                 scheduler.start_background()
                 try:
-                    while not stop.wait(poll):
+                    while not stop.wait(timeouts.poll):
                         conn.execute("SELECT 1")  # raises once the connection is gone
                 finally:
+                    began = time.monotonic()
                     scheduler.shutdown()
+                    took = time.monotonic() - began
+                    on_standby()
+                    if took > timeouts.shutdown:
+                        log.warning(
+                            "shutdown() waited %.1f s for runs in progress, more than the %g s"
+                            " the time-outs allow: a standby may have led beside them",
+                            took,
+                            timeouts.shutdown,
+                        )
         except psycopg.OperationalError:
-            stop.wait(poll)  # the database is out of reach: wait, then try again
+            stop.wait(timeouts.poll)  # the database is out of reach: wait, then try again

@@ -28,6 +28,7 @@ import tickloom
 ROOT = Path(__file__).resolve().parents[2]
 RECIPES = ROOT / "examples" / "deploy"
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(RECIPES))  # the tests use the recipes as an application does
 PG_USER = "postgres"
 
 
