@@ -8,7 +8,7 @@ on a connection of its own) builds and starts its own scheduler. The leader chec
 its connection every `poll` seconds and stops its scheduler when it is lost, since
 the lock is then no longer its own.
 
-    def build() -> tickloom.Scheduler:
+    def build(lease: Lease) -> tickloom.Scheduler:
         scheduler = tickloom.Scheduler()
         scheduler.cron("0 * * * *", hourly_report)
         return scheduler
@@ -105,22 +105,51 @@ class Timeouts:
         }
 
 
+class Lease:
+    """One spell of leadership, handed to `build()` for the jobs of that spell.
+
+    `ending` is set once the leadership is over, before `shutdown()` waits for the
+    runs in progress: a job that waits or retries waits on it, so that it lets go.
+    """
+
+    def __init__(self, timeouts: Timeouts):
+        self.timeouts = timeouts
+        self.ending = threading.Event()
+        self.rest = 0.0
+        self._stepping_down = threading.Event()
+
+    def step_down(self, rest: float = 5.0) -> None:
+        """Gives up the lock at the leader's next check, and leaves it to the standbys
+        for `rest` seconds before this host asks for it again.
+
+        For a leader that cannot do its work (its queue is out of its reach, say)
+        while a standby may well be able to.
+        """
+        self.rest = max(self.rest, rest)
+        self._stepping_down.set()
+
+    @property
+    def stepping_down(self) -> bool:
+        return self._stepping_down.is_set()
+
+
 def run_as_leader(
     conninfo: str,
     lock_key: int,
-    build: Callable[[], tickloom.Scheduler],
+    build: Callable[[Lease], tickloom.Scheduler],
     poll: float | None = None,
     stop: threading.Event | None = None,
     on_leader: Callable[[], None] = lambda: None,
     on_standby: Callable[[], None] = lambda: None,
     timeouts: Timeouts | None = None,
 ) -> None:
-    """Waits to hold `lock_key`, then runs the scheduler `build()` returns while it does.
+    """Waits to hold `lock_key`, then runs the scheduler `build(lease)` returns while it does.
 
-    Returns when `stop` is set. A lost connection or lock stops the scheduler, calls
-    `on_standby()` once `shutdown()` has returned, and puts this host back to waiting;
-    `build()` makes a fresh scheduler each time it leads, since a scheduler once shut
-    down stays shut down. `poll`, if given, replaces `timeouts.poll`.
+    Returns when `stop` is set. A lost connection or lock, or `lease.step_down()`,
+    stops the scheduler, calls `on_standby()` once `shutdown()` has returned, and puts
+    this host back to waiting; `build()` makes a fresh scheduler each time it leads,
+    since a scheduler once shut down stays shut down. `poll`, if given, replaces
+    `timeouts.poll`.
     """
     timeouts = timeouts or Timeouts()
     if poll is not None:
@@ -128,6 +157,7 @@ def run_as_leader(
     stop = stop or threading.Event()
     connect_kwargs = timeouts.connect_kwargs(conninfo)
     while not stop.is_set():
+        lease = Lease(timeouts)
         try:
             with psycopg.connect(conninfo, autocommit=True, **connect_kwargs) as conn:
                 try_lock = "SELECT pg_try_advisory_lock(%s)"
@@ -135,12 +165,13 @@ def run_as_leader(
                     if stop.wait(timeouts.poll):
                         return
                 on_leader()
-                scheduler = build()
+                scheduler = build(lease)
                 scheduler.start_background()
                 try:
-                    while not stop.wait(timeouts.poll):
+                    while not stop.wait(timeouts.poll) and not lease.stepping_down:
                         conn.execute("SELECT 1")  # raises once the connection is gone
                 finally:
+                    lease.ending.set()
                     began = time.monotonic()
                     scheduler.shutdown()
                     took = time.monotonic() - began
@@ -152,5 +183,7 @@ def run_as_leader(
                             took,
                             timeouts.shutdown,
                         )
+            # Closing the connection has freed the lock.
+            stop.wait(lease.rest)
         except psycopg.OperationalError:
             stop.wait(timeouts.poll)  # the database is out of reach: wait, then try again

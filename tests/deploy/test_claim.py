@@ -19,7 +19,7 @@ import pytest
 import redis
 from claim import OWNER, Claim, FiringLost, claim_firing, claimed, postgres_claim, redis_claim
 from conftest import HERE, child_env, wait_for
-from reply_loss import reply_loss
+from lossy_proxy import lossy_proxy
 
 
 def test_every_process_tries_each_firing_and_one_runs_it(postgres, redis_url, spawn):
@@ -118,7 +118,8 @@ def test_a_claim_whose_reply_is_lost_is_asked_again_and_won_by_its_own_token(
 ):
     job = f"lost-reply-{store}-{uuid.uuid4().hex[:8]}"
     ran: list[float] = []
-    with reply_loss(store_port(store, postgres, redis_url), MARKERS[store]) as proxy:
+    with lossy_proxy(store_port(store, postgres, redis_url)) as proxy:
+        proxy.lose_replies(MARKERS[store])
         claim = store_claim(store, postgres, proxy.port)
         # A deadline past the minute's end, wherever in its minute the test starts.
         run = claimed(claim, job, lambda: ran.append(1), deadline=90)
@@ -156,7 +157,8 @@ print("won" if make(address)(job, int(fire_time)) else "lost")
 def test_a_claim_unanswered_by_the_deadline_reports_the_firing_lost(store, postgres, redis_url):
     job = f"unanswered-{store}-{uuid.uuid4().hex[:8]}"
     ran: list[int] = []
-    with reply_loss(store_port(store, postgres, redis_url), MARKERS[store], times=-1) as proxy:
+    with lossy_proxy(store_port(store, postgres, redis_url)) as proxy:
+        proxy.lose_replies(MARKERS[store], times=-1)
         claim = store_claim(store, postgres, proxy.port)
         began = time.time()
 

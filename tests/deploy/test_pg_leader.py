@@ -159,7 +159,7 @@ def lock_session_ends(dsn: str, monkeypatch) -> tuple[dict[str, int], dict[str, 
 
     leader = threading.Thread(
         target=pg_leader.run_as_leader,
-        args=(dsn, 4_343, tickloom.Scheduler),
+        args=(dsn, 4_343, lambda lease: tickloom.Scheduler()),
         kwargs={"stop": stop, "on_leader": read_back},
     )
     leader.start()

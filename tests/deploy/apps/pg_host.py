@@ -28,7 +28,7 @@ def record(job: str, fire_time: float) -> None:
         )
 
 
-def build() -> tickloom.Scheduler:
+def build(lease) -> tickloom.Scheduler:
     scheduler = tickloom.Scheduler()
     scheduler.cron("* * * * *", lambda: record("minutely", time.time() // 60 * 60))
     # Started a quarter past a whole second, the 1 s job's fire times round to whole

@@ -1,10 +1,12 @@
-"""A TCP proxy on 127.0.0.1 that loses replies on purpose, as a network can.
+"""A TCP proxy on 127.0.0.1 that loses what a network can lose, on cue.
 
-It forwards every connection to a server. Once a request carrying `marker` has
-passed on a connection, whatever the server sends back on that connection goes
-nowhere, so the client waits for a reply to a request the server has carried out.
-The flag is raised before the request is sent on, so the reply is lost every time,
-not by the luck of timing. `times` connections are treated so; -1 means all.
+It forwards every connection to a server on 127.0.0.1. `lose_replies(marker)`: once a
+request carrying `marker` has passed on a connection, whatever the server sends back
+on that connection goes nowhere, so the client waits for the reply to a request the
+server has carried out. The flag is raised before the request is sent on, so the
+reply is lost every time, not by the luck of timing. `cut()`: nothing passes either
+way, on any connection, until `heal()`; new connections are still accepted, as a
+kernel would before its application reads them, and go nowhere.
 """
 
 from __future__ import annotations
@@ -15,12 +17,13 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 
 
-class ReplyLoss:
-    def __init__(self, target_port: int, marker: bytes, times: int = 1):
+class LossyProxy:
+    def __init__(self, target_port: int):
         self.target_port = target_port
-        self.marker = marker
-        self.times = times
-        self.lost = 0  # connections whose replies were dropped
+        self.lost = 0  # connections whose replies were dropped by lose_replies()
+        self._marker = b""
+        self._times = 0
+        self._cut = threading.Event()
         self._lock = threading.Lock()
         self._closing = threading.Event()
         self._listener = socket.create_server(("127.0.0.1", 0))
@@ -28,6 +31,17 @@ class ReplyLoss:
         self.port = self._listener.getsockname()[1]
         self._threads: list[threading.Thread] = []
         self._sockets: list[socket.socket] = []
+
+    def lose_replies(self, marker: bytes, times: int = 1) -> None:
+        """Loses every reply after a request with `marker`, on `times` connections (-1: all)."""
+        with self._lock:
+            self._marker, self._times, self.lost = marker, times, 0
+
+    def cut(self) -> None:
+        self._cut.set()
+
+    def heal(self) -> None:
+        self._cut.clear()
 
     def _start(self, target, *args) -> None:
         thread = threading.Thread(target=target, args=args, daemon=True)
@@ -49,23 +63,25 @@ class ReplyLoss:
 
     def _arm(self, dropping: threading.Event) -> None:
         with self._lock:
-            if self.times == -1 or self.lost < self.times:
+            if self._times == -1 or self.lost < self._times:
                 self.lost += 1
                 dropping.set()
 
     def _requests(self, source, sink, dropping) -> None:
         tail = b""
         for chunk in self._chunks(source):
-            if not dropping.is_set() and self.marker in tail + chunk:
+            if self._marker and not dropping.is_set() and self._marker in tail + chunk:
                 self._arm(dropping)
-            tail = chunk[-len(self.marker) :]
-            if not self._send(sink, chunk):
+            tail = chunk[-len(self._marker) :] if self._marker else b""
+            if not self._cut.is_set() and not self._send(sink, chunk):
                 break
         self._close(sink)
 
     def _replies(self, source, sink, dropping) -> None:
         for chunk in self._chunks(source):
-            if not dropping.is_set() and not self._send(sink, chunk):
+            if dropping.is_set() or self._cut.is_set():
+                continue
+            if not self._send(sink, chunk):
                 break
         self._close(sink)
 
@@ -108,8 +124,9 @@ class ReplyLoss:
 
 
 @contextmanager
-def reply_loss(target_port: int, marker: bytes, times: int = 1) -> Iterator[ReplyLoss]:
-    proxy = ReplyLoss(target_port, marker, times)
+def lossy_proxy(target_port: int) -> Iterator[LossyProxy]:
+    """A LossyProxy in front of 127.0.0.1:`target_port`, closed with all its connections."""
+    proxy = LossyProxy(target_port)
     proxy._start(proxy._accept)
     try:
         yield proxy
