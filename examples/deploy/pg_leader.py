@@ -15,6 +15,14 @@ the lock is then no longer its own.
 
     run_as_leader("host=db.internal dbname=app", LOCK_KEY, build)  # blocks
 
+A job whose writes must not land once its leader is deposed makes them in
+`lease.fenced(conn)`, which refuses them (raises Deposed) once a newer leader has
+taken the lock; inside `build(lease)`:
+
+        def hourly_report() -> None:
+            with lease.connect() as conn, lease.fenced(conn):
+                conn.execute("INSERT INTO reports ...")
+
 A leader whose host or network fails, rather than its process, holds the lock until
 the server gives up on its silent connection. Both ends of that connection are
 bounded here: the leader's host gives up after `client` seconds without an answer,
@@ -36,7 +44,8 @@ import logging
 import math
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, replace
 
 import psycopg
@@ -105,18 +114,59 @@ class Timeouts:
         }
 
 
+class Deposed(Exception):
+    """A newer leader has taken the lock: a write fenced by an older lease is refused."""
+
+
 class Lease:
     """One spell of leadership, handed to `build()` for the jobs of that spell.
+
+    `epoch` numbers the spells: the leader bumps it in the table tickloom_leader as it
+    takes the lock. `shutdown()` does not stop a run in progress, so a deposed
+    leader's job can still write after a standby leads; a write made in
+    `fenced(conn)` commits only while its epoch is the newest.
 
     `ending` is set once the leadership is over, before `shutdown()` waits for the
     runs in progress: a job that waits or retries waits on it, so that it lets go.
     """
 
-    def __init__(self, timeouts: Timeouts):
+    def __init__(self, conninfo: str, lock_key: int, epoch: int, timeouts: Timeouts):
+        self.conninfo = conninfo
+        self.lock_key = lock_key
+        self.epoch = epoch
         self.timeouts = timeouts
         self.ending = threading.Event()
         self.rest = 0.0
         self._stepping_down = threading.Event()
+
+    def connect(self) -> psycopg.Connection:
+        """A connection for the jobs' writes, with both ends bounded as the lock's are.
+
+        A session the server gave up on drops its locks, so a cut-off job cannot keep
+        the next leader's `fenced()` writes waiting for long.
+        """
+        return psycopg.connect(self.conninfo, **self.timeouts.connect_kwargs(self.conninfo))
+
+    @contextmanager
+    def fenced(self, conn: psycopg.Connection) -> Iterator[psycopg.Connection]:
+        """A transaction that commits only while this lease's epoch is the newest.
+
+        Raises Deposed, and rolls back, once a newer leader has taken the lock. The
+        epoch's row stays share-locked until the transaction ends, and a new leader's
+        bump waits for it: every write of an older epoch commits before the next
+        leader's jobs start, or not at all. Keep these transactions short; one left
+        idle for longer than the server's time-out ends its session.
+        """
+        with conn.transaction():
+            idle = round(self.timeouts.server * 1000)
+            conn.execute(f"SET LOCAL idle_in_transaction_session_timeout = {idle}")
+            (newest,) = conn.execute(
+                "SELECT epoch FROM tickloom_leader WHERE lock_key = %s FOR SHARE",
+                (self.lock_key,),
+            ).fetchone()
+            if newest != self.epoch:
+                raise Deposed(f"lease {self.epoch} of lock {self.lock_key} is over: {newest} leads")
+            yield conn
 
     def step_down(self, rest: float = 5.0) -> None:
         """Gives up the lock at the leader's next check, and leaves it to the standbys
@@ -131,6 +181,23 @@ class Lease:
     @property
     def stepping_down(self) -> bool:
         return self._stepping_down.is_set()
+
+
+def _next_epoch(conn: psycopg.Connection, lock_key: int) -> int:
+    """Bumps the lock's epoch; called by the one session that holds the lock."""
+    with conn.transaction():
+        # Leaders of other locks may create the table at the same moment: one at a time.
+        conn.execute("SELECT pg_advisory_xact_lock(hashtext('tickloom_leader'))")
+        conn.execute(
+            "CREATE TABLE IF NOT EXISTS tickloom_leader"
+            " (lock_key bigint PRIMARY KEY, epoch bigint NOT NULL)"
+        )
+        (epoch,) = conn.execute(
+            "INSERT INTO tickloom_leader VALUES (%s, 1) ON CONFLICT (lock_key)"
+            " DO UPDATE SET epoch = tickloom_leader.epoch + 1 RETURNING epoch",
+            (lock_key,),
+        ).fetchone()
+    return epoch
 
 
 def run_as_leader(
@@ -157,13 +224,14 @@ def run_as_leader(
     stop = stop or threading.Event()
     connect_kwargs = timeouts.connect_kwargs(conninfo)
     while not stop.is_set():
-        lease = Lease(timeouts)
+        rest = 0.0
         try:
             with psycopg.connect(conninfo, autocommit=True, **connect_kwargs) as conn:
                 try_lock = "SELECT pg_try_advisory_lock(%s)"
                 while not conn.execute(try_lock, (lock_key,)).fetchone()[0]:
                     if stop.wait(timeouts.poll):
                         return
+                lease = Lease(conninfo, lock_key, _next_epoch(conn, lock_key), timeouts)
                 on_leader()
                 scheduler = build(lease)
                 scheduler.start_background()
@@ -175,6 +243,7 @@ def run_as_leader(
                     began = time.monotonic()
                     scheduler.shutdown()
                     took = time.monotonic() - began
+                    rest = lease.rest
                     on_standby()
                     if took > timeouts.shutdown:
                         log.warning(
@@ -184,6 +253,6 @@ def run_as_leader(
                             timeouts.shutdown,
                         )
             # Closing the connection has freed the lock.
-            stop.wait(lease.rest)
+            stop.wait(rest)
         except psycopg.OperationalError:
             stop.wait(timeouts.poll)  # the database is out of reach: wait, then try again

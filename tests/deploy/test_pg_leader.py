@@ -197,3 +197,74 @@ def test_the_lock_session_ends_give_up_in_the_order_the_rule_needs(postgres, mon
         f" {poll + client_latest + shutdown:g} s, a standby leads {server_soonest - poll:g}"
         f"-{timeouts.takeover:g} s after the cut"
     )
+
+
+def test_a_deposed_leaders_late_write_is_refused(postgres):
+    """Leader a's job is still running when its session ends and b takes the lock; its
+    write, made afterwards in a's lease, must not land."""
+    with psycopg.connect(postgres, autocommit=True) as conn:
+        conn.execute("DROP TABLE IF EXISTS fenced_writes")
+        conn.execute("CREATE TABLE fenced_writes (host text, epoch bigint)")
+    lock_key = 4_444
+    a_running, a_may_write = threading.Event(), threading.Event()
+    outcomes: dict[str, list[tuple[str, int]]] = {"a": [], "b": []}
+    leading: dict[str, threading.Event] = {"a": threading.Event(), "b": threading.Event()}
+
+    def build_for(host: str):
+        def build(lease: pg_leader.Lease) -> tickloom.Scheduler:
+            def write() -> None:
+                if host == "a":
+                    a_running.set()
+                    a_may_write.wait(60)
+                with lease.connect() as conn:
+                    try:
+                        with lease.fenced(conn):
+                            conn.execute(
+                                "INSERT INTO fenced_writes VALUES (%s, %s)", (host, lease.epoch)
+                            )
+                        outcomes[host].append(("written", lease.epoch))
+                    except pg_leader.Deposed:
+                        outcomes[host].append(("refused", lease.epoch))
+
+            scheduler = tickloom.Scheduler()
+            scheduler.every("1s", write)
+            return scheduler
+
+        return build
+
+    stop = threading.Event()
+    threads = [
+        threading.Thread(
+            target=pg_leader.run_as_leader,
+            args=(postgres, lock_key, build_for(host)),
+            kwargs={"stop": stop, "on_leader": leading[host].set},
+        )
+        for host in ("a", "b")
+    ]
+    try:
+        threads[0].start()
+        wait_for(a_running.is_set, 30, "a's job running")
+        threads[1].start()
+        with psycopg.connect(postgres, autocommit=True) as conn:
+            (ended,) = conn.execute(
+                "SELECT pg_terminate_backend(pid) FROM pg_locks"
+                " WHERE locktype = 'advisory' AND objid = %s AND granted",
+                (lock_key,),
+            ).fetchone()
+        assert ended
+        wait_for(lambda: outcomes["b"], 30, "b leads and writes")
+        a_may_write.set()
+        wait_for(lambda: outcomes["a"], 30, "a's late write")
+    finally:
+        a_may_write.set()
+        stop.set()
+        for thread in threads:
+            if thread.is_alive():
+                thread.join(30)
+    ((a_said, a_epoch),) = outcomes["a"][:1]
+    b_said, b_epoch = outcomes["b"][0]
+    assert (a_said, b_said) == ("refused", "written")
+    assert b_epoch > a_epoch
+    with psycopg.connect(postgres) as conn:
+        written = conn.execute("SELECT DISTINCT host, epoch FROM fenced_writes").fetchall()
+    assert written == [("b", b_epoch)]
