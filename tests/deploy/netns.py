@@ -100,6 +100,22 @@ class Rig:
             rule += ["-m", "statistic", "--mode", "random", "--probability", f"{loss}"]
         self.iptables(*rule, "-j", "DROP")
 
+    def lose_replies(self, host: str, server: str, marker: str) -> None:
+        """Once a packet from `host` to `server` carries `marker`, drops every packet to
+        `host` until forget_lost_replies(): the reply to that request, and all after."""
+        self.iptables(
+            *("-A", "FORWARD", "-s", self.address(host), "-d", self.address(server)),
+            *("-m", "string", "--algo", "bm", "--string", marker),
+            *("-m", "recent", "--name", "lostreply", "--set"),
+        )
+        self.iptables(
+            *("-A", "FORWARD", "-d", self.address(host)),
+            *("-m", "recent", "--name", "lostreply", "--rdest", "--rcheck", "-j", "DROP"),
+        )
+
+    def forget_lost_replies(self) -> None:
+        self.heal()  # the list goes with the last rule that names it
+
     def heal(self) -> None:
         self.iptables("-F", "FORWARD")
 

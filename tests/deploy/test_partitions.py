@@ -305,3 +305,125 @@ def test_the_queue_clock_behind_a_failed_link_to_its_queue(
         f"RQ clock, {fault}: the leader stepped down {stopped_at - faulted_at:.2f}s after the"
         f" fault, {new} led {led_at - faulted_at:.2f}s after it; firings lost {lost}, none twice"
     )
+
+
+CLAIM_FAULTS = {
+    "cut": [("a", store, 1.0) for store in ("db", "queue")]
+    + [(store, "a", 1.0) for store in ("db", "queue")],
+    "one-way, stores to a": [(store, "a", 1.0) for store in ("db", "queue")],
+    "30% loss": [("a", store, 0.3) for store in ("db", "queue")]
+    + [(store, "a", 0.3) for store in ("db", "queue")],
+}
+
+
+def claim_owners(servers: Servers, job: str, fire_time: int) -> dict[str, str | None]:
+    """Each store's recorded owner of the firing, read through the Unix sockets."""
+    with psycopg.connect(servers.local_dsn) as conn:
+        row = conn.execute(
+            "SELECT owner FROM tickloom_claims WHERE job = %s AND fire_time = to_timestamp(%s)",
+            (job, fire_time),
+        ).fetchone()
+    r = redis.Redis.from_url(servers.local_redis_url, decode_responses=True)
+    return {"postgres": row and row[0], "redis": r.get(f"tickloom:claim:{job}:{fire_time}")}
+
+
+def start_claimers(rig, servers, spawn, tmp_path, job, fire_time, deadline) -> dict:
+    app = [sys.executable, str(HERE / "apps" / "claim_once.py"), job, str(fire_time)]
+    claimers = {
+        host: spawn(
+            [*rig.run_in(host), *app, str(deadline)],
+            f"claim-{host}",
+            DSN=servers.dsn,
+            REDIS_URL=servers.redis_url,
+            GO=str(tmp_path / f"go-{host}"),
+        )
+        for host in HOSTS
+    }
+    wait_for(lambda: all("ready" in p.output() for p in claimers.values()), 30, "claimers up")
+    return claimers
+
+
+def token(process) -> str:
+    return re.search(r"^token (\S+)$", process.output(), re.M)[1]
+
+
+def results(process) -> dict[str, str]:
+    return dict(re.findall(r"^(postgres|redis) (won|lost|FiringLost)$", process.output(), re.M))
+
+
+@pytest.mark.parametrize("fault", CLAIM_FAULTS)
+def test_claims_from_a_host_behind_a_failed_link(net, servers, spawn, tmp_path, fault, figure):
+    """a claims first, through the fault; then b and c. At most one host runs each
+    store's firing, and one that nobody runs is reported by its claim's owner."""
+    rig = net
+    job, fire_time, deadline = f"partition-{tmp_path.name}", int(time.time()), 10
+    claimers = start_claimers(rig, servers, spawn, tmp_path, job, fire_time, deadline)
+    for source, to, loss in CLAIM_FAULTS[fault]:
+        rig.drop(source, to, loss)
+    a_token = token(claimers["a"])
+    (tmp_path / "go-a").touch()
+    began = time.time()
+    # Each attempt opens a connection, and a handshake needs both ways: only through
+    # loss does a claim of a's arrive (one that arrives and goes unanswered is the
+    # test below).
+    if fault != "30% loss":  # wait until a has given up once
+        wait_for(
+            lambda: all(f"{s} unanswered" in claimers["a"].output() for s in ("postgres", "redis")),
+            30,
+            "a's first attempts unanswered",
+        )
+    else:  # a's claims reach the stores, and are recorded, whether a hears or not
+        wait_for(
+            lambda: set(claim_owners(servers, job, fire_time).values()) == {a_token},
+            30,
+            "a's claims recorded",
+        )
+    for host in ("b", "c"):
+        (tmp_path / f"go-{host}").touch()
+    wait_for(lambda: all("done" in p.output() for p in claimers.values()), deadline + 30, "done")
+    took = time.time() - began
+
+    outcome = {host: results(process) for host, process in claimers.items()}
+    owners = claim_owners(servers, job, fire_time)
+    tokens = {host: token(process) for host, process in claimers.items()}
+    lost = duplicates = 0
+    for store in ("postgres", "redis"):
+        winners = [host for host in HOSTS if outcome[host].get(store) == "won"]
+        assert len(winners) <= 1, (store, outcome)
+        if winners:
+            assert owners[store] == tokens[winners[0]]
+        else:  # nobody ran it: the owner's host says so
+            owner = next(host for host in HOSTS if tokens[host] == owners[store])
+            assert outcome[owner][store] == "FiringLost", (store, outcome)
+            lost += 1
+        duplicates += max(0, len(winners) - 1)
+    figure(
+        f"claims, {fault} between a and the stores: {outcome['a']} on a;"
+        f" firings lost {lost} of 2 (reported), duplicates {duplicates}; {took:.1f}s in all"
+    )
+
+
+@pytest.mark.parametrize("store", ["postgres", "redis"])
+def test_a_claim_whose_reply_the_network_loses(net, servers, spawn, tmp_path, store, figure):
+    """The router drops every packet to a from the moment a's claim request passes,
+    until the test sees a's attempt give up: TCP's own time-outs end the attempt."""
+    rig = net
+    job, fire_time = f"lost-in-net-{tmp_path.name}", int(time.time())
+    claimers = start_claimers(rig, servers, spawn, tmp_path, job, fire_time, 30)
+    target = {"postgres": "db", "redis": "queue"}[store]
+    marker = {"postgres": "INSERT INTO tickloom_claims", "redis": f"tickloom:claim:{job}"}[store]
+    rig.lose_replies("a", target, marker)
+    (tmp_path / "go-a").touch()
+    began = time.time()
+    wait_for(lambda: f"{store} unanswered" in claimers["a"].output(), 30, "a's claim unanswered")
+    assert claim_owners(servers, job, fire_time)[store] == token(claimers["a"])
+    rig.forget_lost_replies()
+    wait_for(lambda: store in results(claimers["a"]), 30, "a's result")
+    took = time.time() - began
+    for host in ("b", "c"):
+        (tmp_path / f"go-{host}").touch()
+    wait_for(lambda: all(store in results(p) for p in claimers.values()), 40, "every result")
+    assert [results(claimers[host])[store] for host in HOSTS] == ["won", "lost", "lost"]
+    figure(
+        f"{store} claim, reply lost in the network: a ran the firing {took:.1f}s after its claim"
+    )
