@@ -68,6 +68,7 @@ class Timeouts:
     client: float = 3.0  # the leader's host drops a connection that leaves it unanswered
     server: float = 12.0  # the server drops a session it has not heard from
     shutdown: float = 2.0  # the longest a job may run on once its leader is cut off
+    # (Lease.connect() bounds a job's database calls by it)
     probe: float = 1.0  # between keep-alive probes, both ends
 
     def __post_init__(self) -> None:
@@ -87,13 +88,15 @@ class Timeouts:
         """
         return self.server + self.probe + self.poll
 
-    def connect_kwargs(self, conninfo: str = "") -> dict[str, object]:
+    def connect_kwargs(self, conninfo: str = "", client: float | None = None) -> dict[str, object]:
         """psycopg.connect() arguments that bound both ends of a connection.
 
-        The server's settings go into `options`, after any the conninfo has. With a user
+        The client gives up after `client` seconds (`self.client` by default). The
+        server's settings go into `options`, after any the conninfo has. With a user
         time-out set, Linux drops a silent connection at the first keep-alive probe that
         falls `server` seconds after the last packet, so probes start half-way there.
         """
+        client = client or self.client
         idle = max(1, round(self.server / 2))
         server = {
             "tcp_keepalives_idle": idle,
@@ -107,9 +110,9 @@ class Timeouts:
             "keepalives": 1,
             "keepalives_idle": 1,
             "keepalives_interval": max(1, round(self.probe)),
-            "keepalives_count": max(1, math.ceil(self.client / self.probe)),
-            "tcp_user_timeout": round(self.client * 1000),
-            "connect_timeout": max(2, math.ceil(self.client)),
+            "keepalives_count": max(1, math.ceil(client / self.probe)),
+            "tcp_user_timeout": round(client * 1000),
+            "connect_timeout": max(2, math.ceil(client)),  # libpq's least is 2 s
             "options": options.strip(),
         }
 
@@ -140,12 +143,15 @@ class Lease:
         self._stepping_down = threading.Event()
 
     def connect(self) -> psycopg.Connection:
-        """A connection for the jobs' writes, with both ends bounded as the lock's are.
+        """A connection for the jobs' writes, with both ends bounded.
 
-        A session the server gave up on drops its locks, so a cut-off job cannot keep
-        the next leader's `fenced()` writes waiting for long.
+        The client gives up within `timeouts.shutdown`, so that a job caught by a cut
+        ends within the time its leader's shutdown may take. The server's end is the
+        lock's: a session the server gave up on drops its locks, so a cut-off job
+        cannot keep the next leader's `fenced()` writes waiting for long.
         """
-        return psycopg.connect(self.conninfo, **self.timeouts.connect_kwargs(self.conninfo))
+        kwargs = self.timeouts.connect_kwargs(self.conninfo, client=self.timeouts.shutdown)
+        return psycopg.connect(self.conninfo, **kwargs)
 
     @contextmanager
     def fenced(self, conn: psycopg.Connection) -> Iterator[psycopg.Connection]:
@@ -157,6 +163,8 @@ class Lease:
         leader's jobs start, or not at all. Keep these transactions short; one left
         idle for longer than the server's time-out ends its session.
         """
+        if self.ending.is_set():
+            raise Deposed(f"lease {self.epoch} of lock {self.lock_key} is ending")
         with conn.transaction():
             idle = round(self.timeouts.server * 1000)
             conn.execute(f"SET LOCAL idle_in_transaction_session_timeout = {idle}")
