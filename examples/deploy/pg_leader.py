@@ -9,19 +9,20 @@ its connection every `poll` seconds and stops its scheduler when it is lost, sin
 the lock is then no longer its own.
 
     def build(lease: Lease) -> tickloom.Scheduler:
+        def hourly_report() -> None:
+            with lease.connect() as conn, lease.fenced(conn):
+                conn.execute("INSERT INTO reports ...")
+
         scheduler = tickloom.Scheduler()
         scheduler.cron("0 * * * *", hourly_report)
         return scheduler
 
     run_as_leader("host=db.internal dbname=app", LOCK_KEY, build)  # blocks
 
-A job whose writes must not land once its leader is deposed makes them in
-`lease.fenced(conn)`, which refuses them (raises Deposed) once a newer leader has
-taken the lock; inside `build(lease)`:
-
-        def hourly_report() -> None:
-            with lease.connect() as conn, lease.fenced(conn):
-                conn.execute("INSERT INTO reports ...")
+`shutdown()` does not stop a run in progress, so a deposed leader's job may still be
+running when a standby leads. Writes made in `lease.fenced(conn)` are refused
+(Deposed) once a newer leader has taken the lock: each leader bumps an epoch in the
+table tickloom_leader as it takes the lock, and the fenced transaction checks it.
 
 A leader whose host or network fails, rather than its process, holds the lock until
 the server gives up on its silent connection. Both ends of that connection are

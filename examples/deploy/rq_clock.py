@@ -22,9 +22,9 @@ still not queued then is lost, and the job raises `FiringNotQueued`, which the
 scheduler prints and records as the run's error. After `step_down_after` such
 firings in a row the clock gives up its leadership, so that a standby that can reach
 the queue takes over. What a queue outage loses, then: from a queue cut off from the
-leader alone, the firings until the leader steps down and a standby leads (three
-firings and about a second, by default); from a queue down for everyone, every firing
-until it is back, each one reported.
+leader alone, the firings until the leader steps down and a standby leads (in the
+tests, with a job every second: four); from a queue down for everyone, every firing
+until it is back, each one reported, while the leadership passes from host to host.
 
 RQ because it needs nothing but Redis, a task is a plain function named by its
 import path, and each task runs in a forked work-horse, so a task that crashes or is
