@@ -91,7 +91,7 @@ def test_a_clock_cut_off_from_its_queue_steps_down_for_one_that_reaches_it(
         wait_for(lambda: lines(a, "leader"), 30, "clock a leads")
         b = spawn([*clock, "b"], "b", DSN=postgres, REDIS_URL=redis_url)
         wait_for(lambda: lines(b, "standby"), 30, "clock b waits")
-        wait_for(lambda: len(executed(r)) >= 3, 30, "three firings from a")
+        wait_for(lambda: r.llen("executed") >= 3, 30, "three firings from a")
 
         proxy.cut()  # the queue is out of a's reach, and of a's alone
         cut_at = time.time()
