@@ -31,6 +31,7 @@ import polling  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 RECIPES = ROOT / "examples" / "deploy"
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(RECIPES))  # the tests use the recipes as an application does
 PG_USER = "postgres"
 
 

@@ -1,15 +1,21 @@
 """Three hosts, one leader through a PostgreSQL advisory lock: a minute without a
-firing run twice, then the leader is killed and a standby takes over."""
+firing run twice, then the leader is killed and a standby takes over. And the lock
+session's time-outs, read back from both of its ends."""
 
 from __future__ import annotations
 
+import os
 import re
 import signal
+import socket
 import sys
+import threading
 import time
 
+import pg_leader
 import psycopg
 import pytest
+import tickloom
 from conftest import HERE, wait_for
 
 HOSTS = ("a", "b", "c")
@@ -119,3 +125,146 @@ def test_a_leader_that_loses_its_connection_stops_and_one_host_leads_again(
     for process in hosts.values():
         assert process.alive(), process.output()
         assert "Traceback" not in process.output(), process.output()
+
+
+SERVER_SETTINGS = ("tcp_keepalives_idle", "tcp_keepalives_interval", "tcp_keepalives_count")
+SERVER_SETTINGS += ("tcp_user_timeout",)
+
+
+def lock_session_ends(dsn: str, monkeypatch) -> tuple[dict[str, int], dict[str, int]]:
+    """Runs the recipe here until it leads, and reads both ends of its lock session.
+
+    The server's end with SHOW in that session, the leader's from its socket."""
+    opened: list[psycopg.Connection] = []
+    connect = psycopg.connect
+
+    def recording(*args, **kwargs):
+        opened.append(connect(*args, **kwargs))
+        return opened[-1]
+
+    monkeypatch.setattr(pg_leader.psycopg, "connect", recording)
+    server: dict[str, int] = {}
+    client: dict[str, int] = {}
+    stop = threading.Event()
+
+    def read_back() -> None:  # on the recipe's thread, while it holds the lock
+        (conn,) = opened
+        server.update(
+            {name: int(conn.execute(f"SHOW {name}").fetchone()[0]) for name in SERVER_SETTINGS}
+        )
+        with socket.socket(fileno=os.dup(conn.fileno())) as sock:
+            for name in ("TCP_USER_TIMEOUT", "TCP_KEEPIDLE", "TCP_KEEPINTVL", "TCP_KEEPCNT"):
+                client[name] = sock.getsockopt(socket.IPPROTO_TCP, getattr(socket, name))
+        stop.set()
+
+    leader = threading.Thread(
+        target=pg_leader.run_as_leader,
+        args=(dsn, 4_343, lambda lease: tickloom.Scheduler()),
+        kwargs={"stop": stop, "on_leader": read_back},
+    )
+    leader.start()
+    leader.join(30)
+    stop.set()
+    leader.join(30)
+    assert server and client, "the recipe never led"
+    return server, client
+
+
+def test_the_lock_session_ends_give_up_in_the_order_the_rule_needs(postgres, monkeypatch, figure):
+    server, client = lock_session_ends(postgres, monkeypatch)
+    # Left at the kernel's defaults, the server would hold a cut-off leader's lock for
+    # hours (keep-alive after 2 h, no user time-out), and no standby would lead.
+    assert server["tcp_user_timeout"] > 0, server
+    assert all(server[name] > 0 for name in SERVER_SETTINGS), server
+    assert server["tcp_keepalives_idle"] < 7200, server
+    assert client["TCP_USER_TIMEOUT"] > 0, client
+
+    # Linux drops a connection whose user time-out has run out at its next keep-alive
+    # probe: the server frees the lock no sooner than its user time-out (or its first
+    # probe) after the last packet it had, and no later than a probe after that.
+    interval = server["tcp_keepalives_interval"]
+    server_soonest = max(
+        server["tcp_user_timeout"] / 1000, server["tcp_keepalives_idle"] + interval
+    )
+    server_latest = server_soonest + interval
+    client_latest = client["TCP_USER_TIMEOUT"] / 1000
+    timeouts = pg_leader.Timeouts()
+    poll, shutdown = timeouts.poll, timeouts.shutdown
+    assert client_latest + poll + shutdown < server_soonest - poll, (client, server)
+    assert server_latest + poll <= timeouts.takeover, (server, timeouts)
+    figure(
+        f"PostgreSQL leader time-outs: a cut-off leader stops within"
+        f" {poll + client_latest + shutdown:g} s, a standby leads {server_soonest - poll:g}"
+        f"-{timeouts.takeover:g} s after the cut"
+    )
+
+
+def test_a_deposed_leaders_late_write_is_refused(postgres):
+    """Leader a's job is still running when its session ends and b takes the lock; its
+    write, made afterwards in a's lease, must not land."""
+    with psycopg.connect(postgres, autocommit=True) as conn:
+        conn.execute("DROP TABLE IF EXISTS fenced_writes")
+        conn.execute("CREATE TABLE fenced_writes (host text, epoch bigint)")
+    lock_key = 4_444
+    a_running, a_may_write = threading.Event(), threading.Event()
+    outcomes: dict[str, list[tuple[str, int]]] = {"a": [], "b": []}
+    leading: dict[str, threading.Event] = {"a": threading.Event(), "b": threading.Event()}
+
+    def build_for(host: str):
+        def build(lease: pg_leader.Lease) -> tickloom.Scheduler:
+            def write() -> None:
+                if host == "a":
+                    a_running.set()
+                    a_may_write.wait(60)
+                with lease.connect() as conn:
+                    try:
+                        with lease.fenced(conn):
+                            conn.execute(
+                                "INSERT INTO fenced_writes VALUES (%s, %s)", (host, lease.epoch)
+                            )
+                        outcomes[host].append(("written", lease.epoch))
+                    except pg_leader.Deposed:
+                        outcomes[host].append(("refused", lease.epoch))
+
+            scheduler = tickloom.Scheduler()
+            scheduler.every("1s", write)
+            return scheduler
+
+        return build
+
+    stop = threading.Event()
+    threads = [
+        threading.Thread(
+            target=pg_leader.run_as_leader,
+            args=(postgres, lock_key, build_for(host)),
+            kwargs={"stop": stop, "on_leader": leading[host].set},
+        )
+        for host in ("a", "b")
+    ]
+    try:
+        threads[0].start()
+        wait_for(a_running.is_set, 30, "a's job running")
+        threads[1].start()
+        with psycopg.connect(postgres, autocommit=True) as conn:
+            (ended,) = conn.execute(
+                "SELECT pg_terminate_backend(pid) FROM pg_locks"
+                " WHERE locktype = 'advisory' AND objid = %s AND granted",
+                (lock_key,),
+            ).fetchone()
+        assert ended
+        wait_for(lambda: outcomes["b"], 30, "b leads and writes")
+        a_may_write.set()
+        wait_for(lambda: outcomes["a"], 30, "a's late write")
+    finally:
+        a_may_write.set()
+        stop.set()
+        for thread in threads:
+            if thread.is_alive():
+                thread.join(30)
+    ((a_said, a_epoch),) = outcomes["a"][:1]
+    b_said, b_epoch = outcomes["b"][0]
+    assert (a_said, b_said) == ("refused", "written")
+    assert b_epoch > a_epoch
+    with psycopg.connect(postgres) as conn:
+        written = conn.execute("SELECT DISTINCT host, epoch FROM fenced_writes").fetchall()
+    assert written == [("b", b_epoch)]

@@ -11,7 +11,6 @@ import threading
 import time
 
 import psycopg
-import redis
 import tickloom
 from claim import Claim, claimed, postgres_claim, redis_claim
 
@@ -41,7 +40,7 @@ def work(job_name: str):
 scheduler = tickloom.Scheduler()
 claims = {
     "postgres": logged(postgres_claim(DSN)),
-    "redis": logged(redis_claim(redis.Redis.from_url(os.environ["REDIS_URL"]))),
+    "redis": logged(redis_claim(os.environ["REDIS_URL"])),
 }
 for name, claim in claims.items():
     scheduler.cron("* * * * *", claimed(claim, name, work(name)))

@@ -6,16 +6,18 @@ import os
 import time
 
 import redis
+from rq import get_current_job
 
 
 def _redis() -> redis.Redis:
     return redis.Redis.from_url(os.environ["REDIS_URL"])
 
 
-def record(key: str) -> None:
-    """Takes a while, so that both workers have work."""
+def record(clock: str) -> None:
+    """Takes a while, so that both workers have work. Records the job's id, which names
+    its firing, and the clock host that queued it."""
     time.sleep(0.7)
-    _redis().rpush("executed", f"{key} {os.environ['WORKER']}")
+    _redis().rpush("executed", f"{get_current_job().id} {clock} {os.environ['WORKER']}")
 
 
 def slow_on_first_attempt(key: str) -> None:
