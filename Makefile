@@ -221,7 +221,7 @@ dev: deps $(VPY) lint check-layers
 	  tail -n 3 build-dev/ctest.log
 	fi
 	[ "$(SUITE)" = none ] && exit 0
-	$(VPY) -c 'import pytest, xdist' 2>/dev/null \
+	$(VPY) -c 'import pytest, xdist, hypothesis' 2>/dev/null \
 	  || $(VPY) -m pip install -q $(TEST_PACKAGES) -r tests/python/requirements.txt
 	suite=$$(realpath $(SUITE))
 	cd tests/python && PYTHONPATH=$(CURDIR)/build-dev TICKLOOM_EXPECT_BUILD=$(CURDIR)/build-dev \

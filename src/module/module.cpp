@@ -11,7 +11,7 @@
 #include "module/py_ref.hpp"
 #include "module/python_thread.hpp"
 #include "module/scheduler_object.hpp"
-#include "module/zone_argument.hpp"
+#include "module/test_hooks.hpp"
 
 namespace tickloom::py {
 namespace {
@@ -72,6 +72,8 @@ PyMethodDef module_methods[] = {
     {"_zone_offset",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(zone_offset_for_tests)),
      METH_FASTCALL, "_zone_offset(tz, utc_secs)\n--\n\nFor tickloom's own tests."},
+    {"_next_fire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_fire_for_tests)),
+     METH_FASTCALL, "_next_fire(expression, tz, utc_secs)\n--\n\nFor tickloom's own tests."},
     {nullptr, nullptr, 0, nullptr},
 };
 

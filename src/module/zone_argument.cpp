@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "module/binder.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/py_ref.hpp"
@@ -55,10 +54,6 @@ bool tzdata_zone_folder(std::optional<std::string>& out) {
   }
   return true;
 }
-
-enum ZoneOffsetParameter : std::size_t { kZone, kUtcSecs };
-constexpr Signature<2> kZoneOffsetSignature{"_zone_offset()", {{{"tz"}, {"utc_secs"}}}};
-static_assert(kZoneOffsetSignature.well_formed());
 
 }  // namespace
 
@@ -111,24 +106,6 @@ bool look_up_zone(const std::string& name, const NamedZone*& out) {
   }
   out = found.value();
   return true;
-}
-
-PyObject* zone_offset_for_tests(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return guard_slot([&]() -> PyRef {
-    auto bound = bind_fastcall(kZoneOffsetSignature, args, nargs, nullptr);
-    if (!bound) return {};
-    std::optional<std::string> name;
-    if (!convert_zone_name((*bound)[kZone], kZoneOffsetSignature.name(kZone), name)) return {};
-    const long long utc_secs = PyLong_AsLongLong((*bound)[kUtcSecs]);
-    if (utc_secs == -1 && PyErr_Occurred()) return {};
-    const ZoneRules* zone = &system_zone();
-    if (name) {
-      const NamedZone* named = nullptr;
-      if (!look_up_zone(*name, named)) return {};
-      zone = &named->rules;
-    }
-    return PyRef::steal(PyLong_FromLong(zone->offset_at(utc_secs)));
-  });
 }
 
 }  // namespace tickloom::py

@@ -24,9 +24,4 @@ bool convert_zone_name(PyObject* value, const char* parameter, std::optional<std
 // imports tzdata to find that package's folder.
 bool look_up_zone(const std::string& name, const NamedZone*& out);
 
-// tickloom._zone_offset(tz, utc_secs): the UTC offset in seconds that the
-// zone puts in force at the instant, for the tests that hold our zone
-// rules against Python's zoneinfo. Not published: no __all__, no stub.
-PyObject* zone_offset_for_tests(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
-
 }  // namespace tickloom::py

@@ -73,9 +73,9 @@ std::uint64_t block_size(const Header& h, std::uint64_t time_size) {
 }
 
 std::string_view read_header(Cursor& in, Header& header) {
-  if (!in.has(kHeaderSize)) return in.remaining() < 4 ? kNotTzif : kTruncated;
+  if (!in.has(4) || std::memcmp(in.take(0), "TZif", 4) != 0) return kNotTzif;
+  if (!in.has(kHeaderSize)) return kTruncated;
   const unsigned char* p = in.take(kHeaderSize);
-  if (std::memcmp(p, "TZif", 4) != 0) return kNotTzif;
   switch (p[4]) {
     case 0:
       header.version = 1;
