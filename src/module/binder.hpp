@@ -3,13 +3,14 @@
 //
 // A table of parameters (names in positional order, each with the default
 // its text signature shows; the required ones, without a default, come
-// first, and the keyword-only ones, each with a default, last) drives it. It produces the
-// interpreter-style binding messages in a fixed order: too many positional arguments first, then
-// each keyword in the order it was passed (unexpected or given twice), then a missing required
-// argument. A parameter that was not passed binds to nullptr and the caller keeps its default
-// value: for a job's options, those of a default-constructed JobOptions, which the shown defaults
-// describe. The same table writes the method's text signature, so introspection and binding cannot
-// disagree.
+// first, and the keyword-only ones, each with a default, last) drives it.
+// It produces the interpreter-style binding messages in a fixed order: too
+// many positional arguments first, then each keyword in the order it was
+// passed (unexpected or given twice), then a missing required argument. A
+// parameter that was not passed binds to nullptr and the caller keeps its
+// default value: for a job's options, those of a default-constructed
+// JobOptions, which the shown defaults describe. The same table writes the
+// method's text signature, so introspection and binding cannot disagree.
 //
 // Example: binding ("5s", interval="5s") against every's table raises
 // TypeError "Scheduler.every() got multiple values for argument 'interval'".
