@@ -188,16 +188,16 @@ PosixChanges posix_changes_in_year(const PosixTz& tz, std::int64_t year) {
 
 std::int32_t posix_offset_at(const PosixTz& tz, std::int64_t utc_secs) {
   if (!tz.has_dst) return tz.std_offset;
-  // A year's changes lie within about nine days of that year (a rule time
-  // reaches 167 h, an offset 25 h), so the latest change at or before an
-  // instant belongs to its own year, the one before, or, when a rule puts
-  // both changes in the first days of the next year, the one before that.
-  // The year after can hold a change at the very end of this one.
   if (utc_secs < -kFarSecs || utc_secs > kFarSecs) {
     // Without floor_mod, whose product overflows near INT64_MIN.
     utc_secs %= kCycleSecs;
     if (utc_secs < 0) utc_secs += kCycleSecs;
   }
+  // A year's changes fall within about nine days of it (rule times reach
+  // 167 h, offsets 25 h). So the latest change at or before an instant is
+  // one of its own year's or the year before's, or, should a rule push both
+  // of a year's changes into the next one's first days, one of the year
+  // before that; the year after may hold a change in this year's last days.
   const std::int64_t year = civil_from_days(floor_div(utc_secs, kSecsPerDay)).year;
   bool found = false;
   std::int64_t latest = 0;
