@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Next-fire computation: tickloom's fast search, the minute-by-minute scan
 it must agree with, and croniter's get_next, on the same expressions, zones
-and start instants, in one run. Prints medians and ratios.
+and start instants, in one run. Prints medians and ratios. "named" is the
+fast search in the zone named through `tz=` (our TZif reader), against the
+local-time figure "fast" (the C library's rules).
 
 Usage: bench/cron_bench.py [--binary build/cron_bench] [--repetitions 5]
 Needs the cron_bench binary (configure with -DTICKLOOM_BUILD_BENCH=ON) and
@@ -26,6 +28,8 @@ ZONES = ["UTC", "America/New_York"]
 # over croniter.
 TARGET_NS = {"*/5 * * * *": 1000, "0 9 * * 1-5": 1000, "0 0 29 2 *": 5000, "0 0 31 2 *": 20000}
 MIN_SPEEDUP = 30.0
+# A job in a named zone may cost at most this much more than one in local time.
+MAX_NAMED_RATIO = 1.5
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -116,8 +120,8 @@ def main():
 
     medians = native_medians(find_binary(args.binary), args.repetitions)
     header = (
-        f"{'zone':<17} {'expression':<13} {'fast':>10} {'scan':>10} {'croniter':>10}"
-        f" {'scan/fast':>10} {'croniter/fast':>14}  target"
+        f"{'zone':<17} {'expression':<13} {'fast':>10} {'named':>10} {'scan':>10} {'croniter':>10}"
+        f" {'named/fast':>10} {'scan/fast':>10} {'croniter/fast':>14}  target"
     )
     print(header)
     print("-" * len(header))
@@ -125,17 +129,23 @@ def main():
     for zone in ZONES:
         for expression in EXPRESSIONS:
             fast = medians[("fast", zone, expression)]
+            named = medians[("named", zone, expression)]
             scan = medians[("scan", zone, expression)]
             cron = croniter_median(expression, zone, args.repetitions)
-            met = fast <= TARGET_NS[expression] and cron / fast >= MIN_SPEEDUP
+            met = (
+                fast <= TARGET_NS[expression]
+                and cron / fast >= MIN_SPEEDUP
+                and named / fast <= MAX_NAMED_RATIO
+            )
             ok &= met
             print(
-                f"{zone:<17} {expression:<13} {fmt(fast):>10} {fmt(scan):>10} {fmt(cron):>10}"
-                f" {scan / fast:>9.0f}x {cron / fast:>13.0f}x  {'met' if met else 'MISSED'}"
+                f"{zone:<17} {expression:<13} {fmt(fast):>10} {fmt(named):>10} {fmt(scan):>10}"
+                f" {fmt(cron):>10} {named / fast:>9.2f}x {scan / fast:>9.0f}x"
+                f" {cron / fast:>13.0f}x  {'met' if met else 'MISSED'}"
             )
     print(
         f"\ntargets: median <= 1 µs (first two), <= 5 µs (29 Feb), <= 20 µs (31 Feb); "
-        f">= {MIN_SPEEDUP:.0f}x croniter"
+        f">= {MIN_SPEEDUP:.0f}x croniter; named zone <= {MAX_NAMED_RATIO}x local time"
     )
     return 0 if ok else 1
 

@@ -1,6 +1,9 @@
 // Next-fire computation: the fast search against the minute-by-minute scan
-// it must agree with, per expression and zone. bench/cron_bench.py runs this
-// with croniter alongside and prints the ratios.
+// it must agree with, per expression and zone, in local time (the C
+// library's rules, as TZ sets them) and in the same zone named
+// ("named/...": the zone's TZif file read by our own reader, as a job with
+// `tz=` has it). bench/cron_bench.py runs this with croniter alongside and
+// prints the ratios.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -12,6 +15,7 @@
 
 #include "cron/cron.hpp"
 #include "cron_reference.hpp"
+#include "time/zone_database.hpp"
 
 namespace {
 
@@ -36,10 +40,15 @@ void use_zone(const char* zone) {
   ::tzset();
 }
 
-template <bool kFast>
+enum class Search { Fast, Scan, Named };
+
+template <Search kSearch>
 void next_fire(benchmark::State& state, const char* zone_name, const char* expression) {
   use_zone(zone_name);
-  const tickloom::ZoneRules& zone = tickloom::system_zone();
+  const std::string folders[] = {"/usr/share/zoneinfo"};
+  const tickloom::ZoneRules& zone = kSearch == Search::Named
+                                        ? tickloom::find_zone(zone_name, folders).value()->rules
+                                        : tickloom::system_zone();
   const CronSpec cron_spec = tickloom::parse_cron(expression).value();
   std::vector<ZonedInstant> starts;
   for (const std::int64_t t : start_instants()) {
@@ -48,10 +57,10 @@ void next_fire(benchmark::State& state, const char* zone_name, const char* expre
   std::size_t i = 0;
   for (auto _ : state) {
     const ZonedInstant& now = starts[i++ % starts.size()];
-    if constexpr (kFast) {
-      benchmark::DoNotOptimize(tickloom::cron_next_fire_instant(cron_spec, now, zone));
-    } else {
+    if constexpr (kSearch == Search::Scan) {
       benchmark::DoNotOptimize(tickloom::testing::reference_next_fire(cron_spec, now, zone));
+    } else {
+      benchmark::DoNotOptimize(tickloom::cron_next_fire_instant(cron_spec, now, zone));
     }
   }
 }
@@ -60,9 +69,14 @@ int register_all() {
   for (const char* zone : kZones) {
     for (const char* expression : kExpressions) {
       const std::string suffix = std::string(zone) + "/" + expression;
-      benchmark::RegisterBenchmark(("fast/" + suffix).c_str(), next_fire<true>, zone, expression)
+      benchmark::RegisterBenchmark(("fast/" + suffix).c_str(), next_fire<Search::Fast>, zone,
+                                   expression)
           ->Unit(benchmark::kNanosecond);
-      benchmark::RegisterBenchmark(("scan/" + suffix).c_str(), next_fire<false>, zone, expression)
+      benchmark::RegisterBenchmark(("named/" + suffix).c_str(), next_fire<Search::Named>, zone,
+                                   expression)
+          ->Unit(benchmark::kNanosecond);
+      benchmark::RegisterBenchmark(("scan/" + suffix).c_str(), next_fire<Search::Scan>, zone,
+                                   expression)
           ->Unit(benchmark::kNanosecond)
           ->MinTime(0.05);
     }

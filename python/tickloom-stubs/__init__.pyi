@@ -4,7 +4,7 @@
 # docstrings are what editors show on hover and completion.
 
 from collections.abc import Callable, Coroutine
-from typing import Any, TypedDict, TypeVar, final, overload
+from typing import Any, Protocol, TypedDict, TypeVar, final, overload
 
 from typing_extensions import deprecated
 
@@ -15,6 +15,12 @@ _AsyncJob = TypeVar("_AsyncJob", bound=Callable[[], Coroutine[Any, Any, Any]])
 
 # The overloads marked deprecated catch `async def` jobs (their message must be a
 # literal for type checkers to read it).
+
+class _NamedZone(Protocol):
+    """Anything whose `key` is an IANA zone name, such as `zoneinfo.ZoneInfo`."""
+
+    @property
+    def key(self) -> str: ...
 
 class JobInfo(TypedDict):
     """One entry of `Scheduler.list_jobs()`; exists for type checkers only.
@@ -39,6 +45,7 @@ class JobInfo(TypedDict):
     running: int
     coalesced_count: int
     timeout_count: int
+    time_zone: str | None
 
 @final
 class JobDecorator:
@@ -68,10 +75,14 @@ class Scheduler:
     "tickloom"). `shutdown()` stops it from any thread.
     """
 
-    def __init__(self, max_workers: int = 4) -> None:
+    def __init__(self, max_workers: int = 4, *, tz: str | _NamedZone | None = None) -> None:
         """Creates a scheduler whose loop runs jobs on `max_workers` threads (at least 1).
 
         Nothing starts until `run()` or `start_background()`.
+
+        `tz` is the zone of its cron jobs that name none: an IANA name such as
+        `"Europe/London"` or a `zoneinfo.ZoneInfo`; None for local time. Raises
+        `ValueError` for an unknown zone.
         """
 
     @overload
@@ -142,6 +153,8 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
+        *,
+        tz: str | _NamedZone | None = None,
     ) -> JobDecorator:
         """Runs a job at the local times a five-field cron expression matches.
 
@@ -150,6 +163,10 @@ class Scheduler:
         now and returns the job id; without one, returns a decorator. Options
         as for `every()`. Raises `ValueError` for a malformed expression (names,
         `L`, `W`, `#`, `?`, `@daily` and a seconds field are not accepted).
+
+        `tz` (keyword-only) reads the times in that zone instead: an IANA name
+        or a `zoneinfo.ZoneInfo`; by default the scheduler's `tz`, else local
+        time. Raises `ValueError` for an unknown zone.
         """
     @overload
     @deprecated(
@@ -165,6 +182,8 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
+        *,
+        tz: str | _NamedZone | None = None,
     ) -> str: ...
     @overload
     def cron(
@@ -175,12 +194,18 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
+        *,
+        tz: str | _NamedZone | None = None,
     ) -> str:
         """Runs `callback` at the local times a cron expression matches; returns the job id.
 
         Five numeric fields, `"minute hour day-of-month month day-of-week"`,
         e.g. `"0 9 * * 1-5"`. Options as for `every()`. Raises `ValueError` for
         a malformed expression.
+
+        `tz` (keyword-only) reads the times in that zone instead: an IANA name
+        or a `zoneinfo.ZoneInfo`; by default the scheduler's `tz`, else local
+        time. Raises `ValueError` for an unknown zone.
         """
     def list_jobs(self) -> list[JobInfo]:
         """A snapshot of every job, sorted by id: one new dict per job.
@@ -188,6 +213,7 @@ class Scheduler:
         Counters (`run_count`, `error_count`, `coalesced_count`,
         `timeout_count`, `running`), timestamps (`last_run_at`, `next_run_at`,
         Unix seconds as text), `last_error` and the job's options.
+        `time_zone` is a cron job's zone name, None for local time.
         """
     def remove_job(self, job_id: str) -> None:
         """Unregisters a job so it never fires again; a run in progress finishes.

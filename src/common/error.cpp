@@ -28,6 +28,12 @@ std::string message(const SchedulerError& error) {
       return "timeout must be a positive number of seconds, or None for no timeout";
     case ErrorKind::InvalidMaxInstances:
       return "max_instances must be at least 1; a job that can never run is a typo, not a config";
+    case ErrorKind::UnknownTimeZone: {
+      const std::size_t split = error.payload.rfind('\0');
+      if (split == std::string::npos) return "unknown time zone '" + error.payload + "'";
+      return "unknown time zone '" + error.payload.substr(0, split) +
+             "': " + error.payload.substr(split + 1);
+    }
   }
   // A kind outside the enumeration means memory was corrupted; there is no
   // message worth inventing for it.

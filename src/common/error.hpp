@@ -60,6 +60,9 @@ enum class ErrorKind : std::uint8_t {
   InvalidRetryBackoff,
   InvalidTimeout,
   InvalidMaxInstances,
+  // payload: the zone name as passed, a NUL, then why it was refused (the
+  // name holds no NUL unless it was refused for that).
+  UnknownTimeZone,
 };
 
 struct SchedulerError {

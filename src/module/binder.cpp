@@ -8,14 +8,14 @@ namespace tickloom::py::binder_detail {
 namespace {
 
 bool too_many_positional(const Table& sig, Py_ssize_t given) {
-  if (static_cast<std::size_t>(given) <= sig.parameters.size()) return false;
+  if (static_cast<std::size_t>(given) <= sig.positional) return false;
   const char* verb = given == 1 ? "was" : "were";
-  if (sig.required == sig.parameters.size()) {
+  if (sig.required == sig.positional) {
     PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given",
-                 sig.function, sig.parameters.size(), given, verb);
+                 sig.function, sig.positional, given, verb);
   } else {
     PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                 sig.function, sig.required, sig.parameters.size(), given, verb);
+                 sig.function, sig.required, sig.positional, given, verb);
   }
   return true;
 }
@@ -104,8 +104,10 @@ std::string text_signature(const char* name, std::span<const Parameter> paramete
     text += "$self";
     separator = ", ";
   }
+  bool starred = false;
   for (const Parameter& parameter : parameters) {
     text += std::exchange(separator, ", ");
+    if (parameter.keyword_only && !std::exchange(starred, true)) text += "*, ";
     text += parameter.name;
     if (parameter.default_text) text += std::string("=") + parameter.default_text;
   }

@@ -44,6 +44,7 @@ void raise_scheduler_error(const SchedulerError& error) {
     case ErrorKind::InvalidRetryBackoff:
     case ErrorKind::InvalidTimeout:
     case ErrorKind::InvalidMaxInstances:
+    case ErrorKind::UnknownTimeZone:
       cls = PyExc_ValueError;
       break;
     case ErrorKind::AlreadyRunning:

@@ -72,6 +72,7 @@ struct Recent {
   Reused<std::optional<std::string>> last_error;
   Reused<Duration> retry_backoff;
   Reused<std::optional<Duration>> timeout;
+  Reused<const NamedZone*> time_zone;
 };
 
 struct Column {
@@ -126,6 +127,13 @@ constexpr Column kColumns[] = {
     {"coalesced_count",
      [](const JobRecord& r, Recent&) { return count_object(r.coalesced_count); }},
     {"timeout_count", [](const JobRecord& r, Recent&) { return count_object(r.timeout_count); }},
+    {"time_zone",
+     [](const JobRecord& r, Recent& recent) {
+       const auto* cron = std::get_if<CronSchedule>(&r.schedule);
+       const NamedZone* zone = cron ? cron->zone : nullptr;
+       return recent.time_zone.get(zone,
+                                   [&] { return zone ? text_object(zone->name) : new_none(); });
+     }},
 };
 constexpr std::size_t kColumnCount = std::size(kColumns);
 

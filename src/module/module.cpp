@@ -11,6 +11,7 @@
 #include "module/py_ref.hpp"
 #include "module/python_thread.hpp"
 #include "module/scheduler_object.hpp"
+#include "module/test_hooks.hpp"
 
 namespace tickloom::py {
 namespace {
@@ -66,8 +67,19 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+// Functions for the test suite only, outside __all__ and the stubs.
+PyMethodDef module_methods[] = {
+    {"_zone_offset",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(zone_offset_for_tests)),
+     METH_FASTCALL, "_zone_offset(tz, utc_secs)\n--\n\nFor tickloom's own tests."},
+    {"_next_fire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_fire_for_tests)),
+     METH_FASTCALL, "_next_fire(expression, tz, utc_secs)\n--\n\nFor tickloom's own tests."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "tickloom", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "tickloom", "",      0,       module_methods,
+    module_slots,          nullptr,    nullptr, nullptr,
 };
 
 }  // namespace

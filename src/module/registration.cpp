@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "module/job_entry.hpp"
 #include "module/object_state.hpp"
 #include "module/scheduler_object.hpp"
+#include "module/zone_argument.hpp"
 #include "schedule/interval.hpp"
 
 namespace tickloom::py {
@@ -43,7 +45,7 @@ std::optional<Schedule> parse_schedule(Kind kind, const std::string& text) {
       raise_scheduler_error(parsed.error());
       return std::nullopt;
     }
-    return Schedule(std::move(parsed).value());
+    return Schedule(CronSchedule{std::move(parsed).value()});
   }
   auto parsed = parse_interval(text);
   if (!parsed.ok()) {
@@ -55,16 +57,28 @@ std::optional<Schedule> parse_schedule(Kind kind, const std::string& text) {
 
 PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
-  const auto& signature = kind == Kind::Every ? kEverySignature : kCronSignature;
-  auto bound = bind_fastcall(signature, args, nargs, kwnames);
-  if (!bound) return {};
-  auto given = [&](RegisterParameter p) { return (*bound)[p]; };
+  // every() binds the parameters both share; cron() also its zone.
+  Bound<kCronParameterCount> bound{};
+  if (kind == Kind::Every) {
+    auto every = bind_fastcall(kEverySignature, args, nargs, kwnames);
+    if (!every) return {};
+    std::copy(every->begin(), every->end(), bound.begin());
+  } else {
+    auto cron = bind_fastcall(kCronSignature, args, nargs, kwnames);
+    if (!cron) return {};
+    bound = *cron;
+  }
+  auto given = [&](std::size_t p) { return bound[p]; };
+  const auto& signature = kCronSignature;  // every()'s names but the first
+  auto name = [&](std::size_t p) {
+    return kind == Kind::Every && p == kScheduleText ? kEverySignature.name(p) : signature.name(p);
+  };
   SchedulerState& state = state_of<SchedulerState>(self);
 
   // Every argument is converted before anything is parsed or checked, so a
   // wrong type is reported ahead of a wrong value.
   std::string text;
-  if (!convert_text(given(kScheduleText), signature.name(kScheduleText), text)) return {};
+  if (!convert_text(given(kScheduleText), name(kScheduleText), text)) return {};
   PyObject* callback = given(kCallback) == Py_None ? nullptr : given(kCallback);
   JobOptions options;
   std::optional<double> retry_backoff;
@@ -87,9 +101,17 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
       !convert_u32(given(kMaxInstances), signature.name(kMaxInstances), options.max_instances)) {
     return {};
   }
+  std::optional<std::string> zone_name;
+  if (given(kTimeZone) && !convert_zone_name(given(kTimeZone), name(kTimeZone), zone_name)) {
+    return {};
+  }
 
   std::optional<Schedule> schedule = parse_schedule(kind, text);
   if (!schedule) return {};
+  if (auto* cron = std::get_if<CronSchedule>(&*schedule)) {
+    cron->zone = state.default_zone;
+    if (zone_name && !look_up_zone(*zone_name, cron->zone)) return {};
+  }
   // Read here, so that a schedule the clock cannot hold is reported before
   // the options are; a decorator reads it anew when it registers the job.
   std::optional<DueTime> first = first_due_or_raise(*state.core.registry, *schedule, text);

@@ -38,7 +38,19 @@ constexpr Signature<kRegisterParameterCount> register_signature(const char* func
 }
 inline constexpr auto kEverySignature = register_signature("Scheduler.every()", "interval");
 static_assert(kEverySignature.well_formed());
-inline constexpr auto kCronSignature = register_signature("Scheduler.cron()", "expression");
+// cron() also takes the job's zone, keyword-only, after the shared ones.
+inline constexpr std::size_t kTimeZone = kRegisterParameterCount;
+inline constexpr std::size_t kCronParameterCount = kRegisterParameterCount + 1;
+constexpr Signature<kCronParameterCount> cron_signature() {
+  const auto shared = register_signature("Scheduler.cron()", "expression");
+  Signature<kCronParameterCount> signature{shared.function, {}};
+  for (std::size_t i = 0; i < kRegisterParameterCount; ++i) {
+    signature.parameters[i] = shared.parameters[i];
+  }
+  signature.parameters[kTimeZone] = {"tz", "None", true};
+  return signature;
+}
+inline constexpr auto kCronSignature = cron_signature();
 static_assert(kCronSignature.well_formed());
 
 // The method slots (METH_FASTCALL | METH_KEYWORDS).

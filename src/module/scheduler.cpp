@@ -19,6 +19,7 @@
 #include "module/registration.hpp"
 #include "module/run_control.hpp"
 #include "module/scheduler_object.hpp"
+#include "module/zone_argument.hpp"
 
 namespace tickloom::py {
 namespace {
@@ -30,8 +31,9 @@ struct SchedulerOptions {
 
 // The class's text signature shows "max_workers=..." rather than the value:
 // the default is the scheduler's to choose.
-enum NewParameter : std::size_t { kMaxWorkers };
-constexpr Signature<1> kNewSignature{"Scheduler.__new__()", {{{"max_workers", "..."}}}};
+enum NewParameter : std::size_t { kMaxWorkers, kDefaultZone };
+constexpr Signature<2> kNewSignature{"Scheduler.__new__()",
+                                     {{{"max_workers", "..."}, {"tz", "None", true}}}};
 static_assert(kNewSignature.well_formed());
 
 PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -43,11 +45,19 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         given && !convert_u64(given, kNewSignature.name(kMaxWorkers), options.max_workers)) {
       return {};
     }
+    std::optional<std::string> zone_name;
+    if (PyObject* given = (*bound)[kDefaultZone];
+        given && !convert_zone_name(given, kNewSignature.name(kDefaultZone), zone_name)) {
+      return {};
+    }
     if (options.max_workers == 0) {
       raise_scheduler_error({ErrorKind::InvalidMaxWorkers, {}});
       return {};
     }
+    const NamedZone* default_zone = nullptr;
+    if (zone_name && !look_up_zone(*zone_name, default_zone)) return {};
     auto state = std::make_unique<SchedulerState>();
+    state->default_zone = default_zone;
     state->core.registry = std::make_shared<JobRegistry>();
     state->core.executions = std::make_shared<ExecutionTable>();
     state->core.next_execution_id = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -140,7 +150,12 @@ constexpr char kCronDoc[] =
     "calling conventions as `every()`: a direct call returns the job id,\n"
     "and `@scheduler.cron(\"0 * * * *\")` returns a decorator. Times are\n"
     "evaluated in the system's local timezone. An invalid expression\n"
-    "raises `ValueError` immediately, at registration time.";
+    "raises `ValueError` immediately, at registration time.\n"
+    "\n"
+    "`tz` (keyword-only) matches the expression against another zone's\n"
+    "wall clock: an IANA name such as `\"Europe/London\"` or a\n"
+    "`zoneinfo.ZoneInfo`. Without it a job takes the zone given to\n"
+    "`Scheduler(tz=...)`, if any. An unknown zone raises `ValueError`.";
 constexpr char kRemoveJobDoc[] =
     "Unregisters a job by id, so it never runs again. Raises `KeyError`\n"
     "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"
@@ -157,7 +172,9 @@ PyMethodDef scheduler_methods[] = {
      "dicts with keys: id, name, schedule, enabled, run_count, error_count,\n"
      "last_run_at, next_run_at, max_retries, last_error. Plain dicts\n"
      "(rather than a dedicated pyclass) keep this easy to\n"
-     "print/inspect/serialize from Python."},
+     "print/inspect/serialize from Python.\n"
+     "`time_zone` is the IANA name of a cron job's zone; None for local\n"
+     "time and for interval jobs."},
     {"remove_job",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_remove_job)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},

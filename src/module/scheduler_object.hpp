@@ -10,6 +10,7 @@
 #include "common/fork_safety.hpp"
 #include "executor/scheduler_core.hpp"
 #include "executor/thread.hpp"
+#include "time/zone_database.hpp"
 
 namespace tickloom::py {
 
@@ -18,6 +19,9 @@ namespace tickloom::py {
 // A forked child finds the background slot empty (fork.cpp).
 struct SchedulerState final : private ForkParticipant {
   SchedulerCore core;
+  // Cron jobs' zone unless cron() names one; null for local time. Set once,
+  // by the constructor.
+  const NamedZone* default_zone = nullptr;
   std::mutex background_mutex;                            // the background slot's lock
   std::optional<NativeThread> background;                 // guarded by background_mutex
   std::unique_lock<std::mutex> fork_hold;                 // background_mutex, held across a fork

@@ -5,8 +5,9 @@ namespace {
 
 // Cron jobs always search from the present: a missed fire time is never
 // replayed, so the previous due time plays no part.
-DueTime cron_due(const CronSpec& cron, const ClockReading& now) {
-  return cron_next_fire(cron, now.mono, in_zone(*now.zone, now.wall), *now.zone);
+DueTime cron_due(const CronSchedule& cron, const ClockReading& now) {
+  const ZoneRules& zone = cron.zone ? cron.zone->rules : *now.zone;
+  return cron_next_fire(cron.cron, now.mono, in_zone(zone, now.wall), zone);
 }
 
 }  // namespace
@@ -15,21 +16,21 @@ std::string schedule_text(const Schedule& schedule) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     return interval_text(*interval);
   }
-  return "cron " + std::get<CronSpec>(schedule).expression;
+  return "cron " + std::get<CronSchedule>(schedule).cron.expression;
 }
 
 std::optional<DueTime> first_due(const Schedule& schedule, const ClockReading& now) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     return interval_first_due(*interval, now);
   }
-  return cron_due(std::get<CronSpec>(schedule), now);
+  return cron_due(std::get<CronSchedule>(schedule), now);
 }
 
 DueTime advance_due(const Schedule& schedule, MonotonicTime previous, const ClockReading& now) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     return interval_advance_due(*interval, previous, now);
   }
-  return cron_due(std::get<CronSpec>(schedule), now);
+  return cron_due(std::get<CronSchedule>(schedule), now);
 }
 
 }  // namespace tickloom

@@ -1,4 +1,5 @@
-// A job's schedule: an interval or a cron expression, fixed at registration.
+// A job's schedule: an interval, or a cron expression in a zone, fixed at
+// registration.
 #pragma once
 
 #include <optional>
@@ -9,10 +10,20 @@
 #include "schedule/interval.hpp"
 #include "time/clock.hpp"
 #include "time/due.hpp"
+#include "time/zone_database.hpp"
 
 namespace tickloom {
 
-using Schedule = std::variant<IntervalSchedule, CronSpec>;
+// A cron expression and the zone whose wall clock it is matched against.
+struct CronSchedule {
+  CronSpec cron;
+  // Null for the zone of the clock reading: the process's local time. A
+  // named zone lives for ever (time/zone_database.hpp), so jobs only point
+  // at it.
+  const NamedZone* zone = nullptr;
+};
+
+using Schedule = std::variant<IntervalSchedule, CronSchedule>;
 
 // "every 300s" or "cron 0  9 * * 1-5".
 std::string schedule_text(const Schedule& schedule);

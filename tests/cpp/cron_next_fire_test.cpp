@@ -11,6 +11,7 @@
 #include "cron_reference.hpp"
 #include "resolve_local.hpp"
 #include "test_support.hpp"
+#include "time/zone_database.hpp"
 
 namespace tickloom {
 namespace {
@@ -64,6 +65,14 @@ TEST_P(CronNextFire, FindsExpectedInstant) {
   const auto fire = cron_next_fire_instant(cron_spec, now, system_zone());
   EXPECT_EQ(fire, c.expected) << c.name << ": " << describe(c.zone, c.expression, c.now, c.nanos);
   EXPECT_EQ(fire, reference_next_fire(cron_spec, now, system_zone())) << c.name;
+  // The zone read from its file by our own reader, as a job given `tz=` has
+  // it, puts the fire at the same instant.
+  const std::string folders[] = {"/usr/share/zoneinfo"};
+  const Result<const NamedZone*> named = find_zone(c.zone, folders);
+  ASSERT_TRUE(named.ok()) << c.zone;
+  const ZoneRules& rules = named.value()->rules;
+  EXPECT_EQ(cron_next_fire_instant(cron_spec, at(rules, c.now, c.nanos), rules), c.expected)
+      << c.name << ", in the named zone";
   // A second opinion from the other direction: the fire instant is one of
   // the instants at which its own wall time occurs.
   if (fire) {

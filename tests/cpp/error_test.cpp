@@ -11,7 +11,7 @@ namespace {
 
 struct MessageCase {
   SchedulerError error;
-  const char* text;
+  std::string text;
 };
 
 class ErrorMessage : public ::testing::TestWithParam<MessageCase> {};
@@ -33,7 +33,14 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{{ErrorKind::ThreadStart, "Resource temporarily unavailable (os error 11)"},
                     "failed to start background thread: Resource temporarily unavailable (os "
                     "error 11)"},
-        MessageCase{{ErrorKind::JobNotFound, "a'b"}, "no job registered with id 'a'b'"}));
+        MessageCase{{ErrorKind::JobNotFound, "a'b"}, "no job registered with id 'a'b'"},
+        // The zone's name and the reason travel apart, split at the last NUL.
+        MessageCase{{ErrorKind::UnknownTimeZone,
+                     std::string("Mars/Base") + '\0' + "no such zone in /usr/share/zoneinfo"},
+                    "unknown time zone 'Mars/Base': no such zone in /usr/share/zoneinfo"},
+        MessageCase{
+            {ErrorKind::UnknownTimeZone, std::string("a") + '\0' + "b" + '\0' + "not a zone name"},
+            std::string("unknown time zone 'a") + '\0' + "b': not a zone name"}));
 
 TEST(InternalFailure, WritesDiagnosticAndThrows) {
   ::testing::internal::CaptureStderr();

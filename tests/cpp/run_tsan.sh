@@ -25,6 +25,8 @@ single_threaded=(
   '*IntervalAdvanceDue' IntervalAdvanceDueProperty ScheduleDue ScheduleText
   '*CronParse' '*CronParseRejects' '*CronFieldSet' '*CronFieldRejects' CronMatches
   '*CronNextFire' CronNextFireDue '*CronSweep' CronSyntheticZoneSweep
+  '*PosixTzParse' '*PosixTzParseInvalid' '*PosixTzChanges' PosixTzOffset
+  Tzif '*TzifFooter' '*TzifRefuses' TzifSystemFiles '*TzifAgainstLibc' '*ZoneName' ZoneDatabaseSystem
 )
 filter="-$(printf '%s.*:' "${single_threaded[@]}")"
 filter="${filter%:}"

@@ -17,7 +17,7 @@ CronSpec every_minute(const char* expression) { return parse_cron(expression).va
 TEST(ScheduleText, NamesKind) {
   EXPECT_EQ(schedule_text(Schedule{IntervalSchedule{300}}), "every 300s");
   // The expression is shown as stored, inner spacing included.
-  EXPECT_EQ(schedule_text(Schedule{every_minute("* *  * * *")}), "cron * *  * * *");
+  EXPECT_EQ(schedule_text(Schedule{CronSchedule{every_minute("* *  * * *")}}), "cron * *  * * *");
 }
 
 TEST(ScheduleDue, IntervalStaysAnchoredOnPreviousDueTime) {
@@ -42,7 +42,7 @@ TEST(ScheduleDue, CronSearchesFromNowInReadingsZone) {
   // 10:15:42.5 local: the next whole minute is 10:16:00, 17.5 s ahead.
   const std::int64_t utc = testing::kUtc(2024, 5, 6, 9, 15, 42);
   const ClockReading now{{5000, 0}, {utc, 500'000'000}, &plus_one};
-  const Schedule schedule{every_minute("* * * * *")};
+  const Schedule schedule{CronSchedule{every_minute("* * * * *")}};
 
   const std::optional<DueTime> first = first_due(schedule, now);
   ASSERT_TRUE(first);
@@ -55,6 +55,21 @@ TEST(ScheduleDue, CronSearchesFromNowInReadingsZone) {
     EXPECT_EQ(next.next_run_at, first->next_run_at);
     ;
   }
+}
+
+// A job's own zone wins over the reading's: "0 9 * * *" in a +05:00 zone
+// fires at 04:00 UTC, whatever zone the clock reading carries.
+TEST(ScheduleDue, CronInItsOwnZoneIgnoresReadingsZone) {
+  const NamedZone plus_five{"Test/Plus_Five", TzifZone({}, 0, PosixTz{.std_offset = 5 * 3600})};
+  const testing::FixedZone minus_seven(-7 * 3'600);
+  const std::int64_t utc = testing::kUtc(2024, 5, 6, 12);
+  const ClockReading now{{100, 0}, {utc, 0}, &minus_seven};
+  const Schedule schedule{CronSchedule{every_minute("0 9 * * *"), &plus_five}};
+
+  const std::optional<DueTime> first = first_due(schedule, now);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(testing::text_of(first->next_run_at), decimal_text(testing::kUtc(2024, 5, 7, 4)));
+  EXPECT_EQ(advance_due(schedule, {0, 0}, now).next_run_at, first->next_run_at);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ KEYS = [
     "running",
     "coalesced_count",
     "timeout_count",
+    # Appended after the first sixteen, which keep their order.
+    "time_zone",
 ]
 
 
@@ -55,6 +57,7 @@ def test_fresh_job_snapshot(scheduler):
         "running": 0,
         "coalesced_count": 0,
         "timeout_count": 0,
+        "time_zone": None,
     }
     assert before + 5 <= int(j["next_run_at"]) <= after + 5
     assert type(j["enabled"]) is bool and type(j["retry_backoff"]) is float

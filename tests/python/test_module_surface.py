@@ -34,7 +34,12 @@ CRON_DOC = (
     "calling conventions as `every()`: a direct call returns the job id,\n"
     'and `@scheduler.cron("0 * * * *")` returns a decorator. Times are\n'
     "evaluated in the system's local timezone. An invalid expression\n"
-    "raises `ValueError` immediately, at registration time."
+    "raises `ValueError` immediately, at registration time.\n"
+    "\n"
+    "`tz` (keyword-only) matches the expression against another zone's\n"
+    'wall clock: an IANA name such as `"Europe/London"` or a\n'
+    "`zoneinfo.ZoneInfo`. Without it a job takes the zone given to\n"
+    "`Scheduler(tz=...)`, if any. An unknown zone raises `ValueError`."
 )
 
 JOB_DECORATOR_DOC = (
@@ -50,7 +55,7 @@ OPTIONS = "callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_in
 
 METHODS = [
     ("every", f"($self, interval, {OPTIONS})", EVERY_DOC),
-    ("cron", f"($self, expression, {OPTIONS})", CRON_DOC),
+    ("cron", f"($self, expression, {OPTIONS}, *, tz=None)", CRON_DOC),
     (
         "list_jobs",
         "($self)",
@@ -58,7 +63,9 @@ METHODS = [
         "dicts with keys: id, name, schedule, enabled, run_count, error_count,\n"
         "last_run_at, next_run_at, max_retries, last_error. Plain dicts\n"
         "(rather than a dedicated pyclass) keep this easy to\n"
-        "print/inspect/serialize from Python.",
+        "print/inspect/serialize from Python.\n"
+        "`time_zone` is the IANA name of a cron job's zone; None for local\n"
+        "time and for interval jobs.",
     ),
     (
         "remove_job",
@@ -94,15 +101,18 @@ METHODS = [
 def test_module_publishes_exactly_the_two_classes():
     assert tickloom.__all__ == ["JobDecorator", "Scheduler"]
     assert tickloom.__doc__ == ""
-    public = {name for name in vars(tickloom) if not name.startswith("__")}
+    public = {name for name in vars(tickloom) if not name.startswith("_")}
     assert public == {"JobDecorator", "Scheduler"}
+    # Besides the module's own dunders, only the test suite's hooks.
+    private = {n for n in vars(tickloom) if n.startswith("_") and not n.startswith("__")}
+    assert private == {"_next_fire", "_zone_offset"}
     for cls in (tickloom.Scheduler, tickloom.JobDecorator):
         assert cls.__module__ == "tickloom"
         assert cls.__qualname__ == cls.__name__
 
 
 def test_class_documentation():
-    assert tickloom.Scheduler.__text_signature__ == "(max_workers=...)"
+    assert tickloom.Scheduler.__text_signature__ == "(max_workers=..., *, tz=None)"
     assert tickloom.Scheduler.__doc__ in ("", None)
     assert tickloom.JobDecorator.__doc__ == JOB_DECORATOR_DOC
     assert tickloom.JobDecorator.__text_signature__ is None

@@ -82,10 +82,12 @@ def test_examples_pass_strict_checking(stubs, tmp_path):
 CORRECT_USE = """
 from typing import Callable
 from typing_extensions import assert_type
+from zoneinfo import ZoneInfo
 
 import tickloom
 
 scheduler = tickloom.Scheduler(max_workers=2)
+london = tickloom.Scheduler(tz="Europe/London")
 
 
 def job() -> int:
@@ -97,6 +99,9 @@ assert_type(scheduler.cron("0 9 * * 1-5", job, 3, 0.5, 10.0, 2), str)
 assert_type(scheduler.every("5s"), tickloom.JobDecorator)
 assert_type(scheduler.cron("* * * * *", max_retries=1, timeout=None), tickloom.JobDecorator)
 assert_type(scheduler.every("5s", max_instances=2)(job), Callable[[], int])
+assert_type(scheduler.cron("0 9 * * *", job, tz="Asia/Kathmandu"), str)
+assert_type(london.cron("0 9 * * *", tz=ZoneInfo("Pacific/Chatham")), tickloom.JobDecorator)
+assert_type(tickloom.Scheduler(4, tz=None), tickloom.Scheduler)
 
 
 @scheduler.cron("0 * * * *")
@@ -109,6 +114,7 @@ for entry in scheduler.list_jobs():
     assert_type(entry["next_run_at"], str | None)
     assert_type(entry["timeout"], float | None)
     assert_type(entry["coalesced_count"], int)
+    assert_type(entry["time_zone"], str | None)
 scheduler.remove_job("x")
 scheduler.start_background()
 scheduler.shutdown()
@@ -145,6 +151,10 @@ scheduler.run(1)  # call-arg
 scheduler.every("5s", refresh)  # deprecated
 scheduler.cron("* * * * *", refresh, max_retries=2)  # deprecated
 scheduler.every("5s")(refresh)  # deprecated
+scheduler.cron("* * * * *", job, tz=5)  # call-overload
+scheduler.every("5s", job, tz="UTC")  # call-overload
+tickloom.Scheduler(tz=3.5)  # arg-type
+tickloom.Scheduler(4, "UTC")  # call-arg
 """
 
 

@@ -1,0 +1,82 @@
+// Python.h comes first: it sets feature macros the system headers read.
+#include "module/test_hooks.hpp"
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+
+#include "cron/cron.hpp"
+#include "module/binder.hpp"
+#include "module/convert.hpp"
+#include "module/errors.hpp"
+#include "module/py_ref.hpp"
+#include "module/zone_argument.hpp"
+
+namespace tickloom::py {
+namespace {
+
+enum ZoneOffsetParameter : std::size_t { kOffsetZone, kOffsetAt };
+constexpr Signature<2> kZoneOffsetSignature{"_zone_offset()", {{{"tz"}, {"utc_secs"}}}};
+static_assert(kZoneOffsetSignature.well_formed());
+
+enum NextFireParameter : std::size_t { kExpression, kFireZone, kFireAfter };
+constexpr Signature<3> kNextFireSignature{"_next_fire()", {{{"expression"}, {"tz"}, {"utc_secs"}}}};
+static_assert(kNextFireSignature.well_formed());
+
+// The zone a `tz` argument names, the system's local zone for None; null
+// with an exception set.
+const ZoneRules* zone_of(PyObject* value) {
+  std::optional<std::string> name;
+  if (!convert_zone_name(value, "tz", name)) return nullptr;
+  if (!name) return &system_zone();
+  const NamedZone* zone = nullptr;
+  if (!look_up_zone(*name, zone)) return nullptr;
+  return &zone->rules;
+}
+
+std::optional<std::int64_t> instant_of(PyObject* value) {
+  const long long secs = PyLong_AsLongLong(value);
+  if (secs == -1 && PyErr_Occurred()) {
+    add_parameter_note("utc_secs");
+    return std::nullopt;
+  }
+  return secs;
+}
+
+}  // namespace
+
+PyObject* zone_offset_for_tests(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard_slot([&]() -> PyRef {
+    auto bound = bind_fastcall(kZoneOffsetSignature, args, nargs, nullptr);
+    if (!bound) return {};
+    const ZoneRules* zone = zone_of((*bound)[kOffsetZone]);
+    if (!zone) return {};
+    const auto at = instant_of((*bound)[kOffsetAt]);
+    if (!at) return {};
+    return PyRef::steal(PyLong_FromLong(zone->offset_at(*at)));
+  });
+}
+
+PyObject* next_fire_for_tests(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard_slot([&]() -> PyRef {
+    auto bound = bind_fastcall(kNextFireSignature, args, nargs, nullptr);
+    if (!bound) return {};
+    std::string text;
+    if (!convert_text((*bound)[kExpression], "expression", text)) return {};
+    auto cron = parse_cron(text);
+    if (!cron.ok()) {
+      raise_scheduler_error(cron.error());
+      return {};
+    }
+    const ZoneRules* zone = zone_of((*bound)[kFireZone]);
+    if (!zone) return {};
+    const auto after = instant_of((*bound)[kFireAfter]);
+    if (!after) return {};
+    const auto fire = cron_next_fire_instant(cron.value(), in_zone(*zone, {*after, 0}), *zone);
+    if (!fire) return new_none();
+    return PyRef::steal(PyLong_FromLongLong(*fire));
+  });
+}
+
+}  // namespace tickloom::py
