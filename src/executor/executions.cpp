@@ -81,7 +81,7 @@ std::optional<FinishedExecution> ExecutionTable::finish(std::uint64_t execution_
   std::lock_guard lock(mutex_);
   std::optional<Execution> execution = impl_->take(execution_id);
   if (!execution) return std::nullopt;
-  return FinishedExecution{std::move(execution->job), execution->timed_out};
+  return FinishedExecution{std::move(execution->job), execution->deadline, execution->timed_out};
 }
 
 std::size_t ExecutionTable::size() const {

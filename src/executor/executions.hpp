@@ -23,6 +23,7 @@ namespace tickloom {
 // An execution taken out of the table.
 struct FinishedExecution {
   JobRegistry::EntryRef job;
+  MonotonicTime deadline;
   // Declared timed out by a sweep, which has already accounted for it.
   bool timed_out = false;
 };
