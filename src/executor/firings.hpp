@@ -1,8 +1,8 @@
 // The path of one firing through the registry and the executions table.
 //
 // The two tables never call each other, and no step holds the lock of one
-// while it takes the lock of the other; this is the one place that moves a
-// firing through both.
+// while it takes the lock of the other (the lock order: common/mutex.hpp);
+// this is the one place that moves a firing through both.
 //
 //   admit     registry: advance the schedule, coalesce or claim a slot
 //             executions: open the execution, when it has a deadline, once

@@ -18,7 +18,7 @@ struct PendingReleases final : ForkParticipant {
   std::mutex mutex;                        // never held together with another lock
   std::vector<PyObject*> objects;          // guarded by mutex
   std::unique_lock<std::mutex> fork_hold;  // mutex, held across a fork
-  ForkEnlistment fork_enlistment{ForkRank::Leaf, *this};
+  ForkEnlistment fork_enlistment{LockRank::Leaf, *this};
 
   void before_fork() override { fork_hold = std::unique_lock(mutex); }
   void after_fork_in_parent() override { fork_hold.unlock(); }

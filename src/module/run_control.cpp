@@ -39,7 +39,7 @@ struct Orphans final : ForkParticipant {
   // signal's enlistment would wait for the handlers' own lock); never used.
   std::vector<std::vector<Orphan>> left_by_parent;
   std::unique_lock<std::mutex> fork_hold;  // mutex, held across a fork
-  ForkEnlistment fork_enlistment{ForkRank::Leaf, *this};
+  ForkEnlistment fork_enlistment{LockRank::Leaf, *this};
 
   void before_fork() override { fork_hold = std::unique_lock(mutex); }
   void after_fork_in_parent() override { fork_hold.unlock(); }

@@ -21,7 +21,7 @@ struct SchedulerState final : private ForkParticipant {
   std::mutex background_mutex;                            // the background slot's lock
   std::optional<NativeThread> background;                 // guarded by background_mutex
   std::unique_lock<std::mutex> fork_hold;                 // background_mutex, held across a fork
-  ForkEnlistment fork_enlistment{ForkRank::Leaf, *this};  // last: see ForkEnlistment
+  ForkEnlistment fork_enlistment{LockRank::Leaf, *this};  // last: see ForkEnlistment
 
  private:
   void before_fork() override;
