@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "common/no_destructor.hpp"
@@ -15,9 +14,9 @@ namespace {
 
 // Every enlisted object, in the order its lock is taken before a fork.
 struct Participants {
-  std::mutex mutex;  // taken first before a fork, released last after it
-  std::map<std::pair<ForkRank, std::uint64_t>, ForkParticipant*> by_rank;  // guarded by mutex
-  std::uint64_t next_serial = 0;                                           // guarded by mutex
+  Mutex mutex;  // LockRank::ForkList: taken first before a fork, released last after it
+  std::map<std::pair<LockRank, std::uint64_t>, ForkParticipant*> by_rank GUARDED_BY(mutex);
+  std::uint64_t next_serial GUARDED_BY(mutex) = 0;
 };
 
 Participants& participants() {
@@ -39,13 +38,15 @@ int install_generation_count() {
 
 // Held from before_fork() to after the fork on both sides of it: no object
 // can enlist or leave in between, so each side sees the set that was locked.
-void prepare() {
+// The list's lock is held from prepare() into parent() or child(), which the
+// analysis cannot follow across the fork.
+void prepare() NO_THREAD_SAFETY_ANALYSIS {
   Participants& list = participants();
   list.mutex.lock();
   for (auto& [key, participant] : list.by_rank) participant->before_fork();
 }
 
-void parent() {
+void parent() NO_THREAD_SAFETY_ANALYSIS {
   Participants& list = participants();
   for (auto it = list.by_rank.rbegin(); it != list.by_rank.rend(); ++it) {
     it->second->after_fork_in_parent();
@@ -53,7 +54,7 @@ void parent() {
   list.mutex.unlock();
 }
 
-void child() {
+void child() NO_THREAD_SAFETY_ANALYSIS {
   Participants& list = participants();
   for (auto it = list.by_rank.rbegin(); it != list.by_rank.rend(); ++it) {
     it->second->after_fork_in_child();
@@ -64,16 +65,16 @@ void child() {
 
 }  // namespace
 
-ForkEnlistment::ForkEnlistment(ForkRank rank, ForkParticipant& participant) : rank_(rank) {
+ForkEnlistment::ForkEnlistment(LockRank rank, ForkParticipant& participant) : rank_(rank) {
   Participants& list = participants();
-  std::lock_guard lock(list.mutex);
+  MutexLock lock(list.mutex);
   serial_ = list.next_serial++;
   list.by_rank.emplace(std::pair{rank, serial_}, &participant);
 }
 
 ForkEnlistment::~ForkEnlistment() {
   Participants& list = participants();
-  std::lock_guard lock(list.mutex);
+  MutexLock lock(list.mutex);
   list.by_rank.erase({rank_, serial_});
 }
 

@@ -9,11 +9,10 @@
 // what belonged to the parent's threads (running loops, runs in progress,
 // thread handles), so the child starts from an idle, usable state.
 //
-// The locks are taken in rank order, registry locks first, then executions
-// locks, then the leaf locks that are never held together with another; the
-// thread that forks holds the interpreter lock, which comes first of all. No
-// thread that holds one of these locks ever waits for a later one's holder
-// or for the interpreter lock, so taking them all cannot deadlock.
+// The locks are taken in the order of their ranks (LockRank, whose notes in
+// common/mutex.hpp state the lock order), after the interpreter lock, which
+// the thread that forks holds. Taking them all in that order cannot
+// deadlock.
 //
 // The handlers run with the process in the middle of fork(): they must not
 // call Python, and must not destroy an enlisted object (its enlistment would
@@ -23,13 +22,9 @@
 
 #include <cstdint>
 
-namespace tickloom {
+#include "common/mutex.hpp"
 
-enum class ForkRank : std::uint8_t {
-  Registry,    // the registry locks
-  Executions,  // the executions locks
-  Leaf,        // locks never held together with another
-};
+namespace tickloom {
 
 // What an enlisted object does around a fork. All three run on the thread
 // that forks: before_fork() in the parent, the others in the process named.
@@ -48,18 +43,19 @@ class ForkParticipant {
   ~ForkParticipant() = default;
 };
 
-// While alive, `participant` takes part in every fork. Declare it as the
-// last member of its owner, so that it is enlisted only once everything it
-// guards exists, and leaves before any of it goes.
+// While alive, `participant` takes part in every fork, with the rank of the
+// first lock it takes. Declare it as the last member of its owner, so that
+// it is enlisted only once everything it guards exists, and leaves before
+// any of it goes.
 class ForkEnlistment {
  public:
-  ForkEnlistment(ForkRank rank, ForkParticipant& participant);
+  ForkEnlistment(LockRank rank, ForkParticipant& participant);
   ~ForkEnlistment();
   ForkEnlistment(const ForkEnlistment&) = delete;
   ForkEnlistment& operator=(const ForkEnlistment&) = delete;
 
  private:
-  ForkRank rank_;
+  LockRank rank_;
   std::uint64_t serial_;
 };
 

@@ -5,8 +5,8 @@
 // be torn down by static destructors underneath them.
 //
 // Example:
-//   static NoDestructor<std::mutex> mutex;
-//   std::lock_guard lock(*mutex);
+//   static NoDestructor<Mutex> mutex;
+//   MutexLock lock(*mutex);
 #pragma once
 
 #include <new>

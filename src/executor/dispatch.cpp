@@ -61,7 +61,7 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
   ExecutionTable& executions = *core.executions;
   const StopSignal& stop = *core.stop;
   const Clock& clock = registry.clock();
-  Firings firings(registry, executions, *core.next_execution_id);
+  Firings firings(registry, executions, *core.next_execution_id, stop);
 
   // Declared after the registration, so the loop counts as running until its
   // last worker has been joined.

@@ -45,7 +45,7 @@ bool ExecutionTable::open_execution(std::uint64_t id, JobRegistry::EntryRef job,
                                     MonotonicTime iteration_time) {
   const std::optional<MonotonicTime> deadline = iteration_time.checked_add(timeout);
   if (!deadline) return false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Only reachable if the 64-bit counter wrapped onto a pending entry; the
   // newer execution replaces it.
   impl_->take(id);
@@ -56,7 +56,7 @@ bool ExecutionTable::open_execution(std::uint64_t id, JobRegistry::EntryRef job,
 
 std::vector<JobRegistry::EntryRef> ExecutionTable::sweep_timeouts(MonotonicTime now) {
   std::vector<JobRegistry::EntryRef> timed_out_jobs;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto& watched = impl_->watched;
   while (!watched.empty() && watched.begin()->first <= now) {
     const std::uint64_t id = watched.begin()->second;
@@ -72,31 +72,31 @@ std::vector<JobRegistry::EntryRef> ExecutionTable::sweep_timeouts(MonotonicTime 
 }
 
 std::optional<MonotonicTime> ExecutionTable::earliest_deadline() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (impl_->watched.empty()) return std::nullopt;
   return impl_->watched.begin()->first;
 }
 
 std::optional<FinishedExecution> ExecutionTable::finish(std::uint64_t execution_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::optional<Execution> execution = impl_->take(execution_id);
   if (!execution) return std::nullopt;
-  return FinishedExecution{std::move(execution->job), execution->timed_out};
+  return FinishedExecution{std::move(execution->job), execution->deadline, execution->timed_out};
 }
 
 std::size_t ExecutionTable::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return impl_->entries.size();
 }
 
-void ExecutionTable::before_fork() { fork_hold_ = std::unique_lock(mutex_); }
+void ExecutionTable::before_fork() { mutex_.lock(); }
 
-void ExecutionTable::after_fork_in_parent() { fork_hold_.unlock(); }
+void ExecutionTable::after_fork_in_parent() { mutex_.unlock(); }
 
 void ExecutionTable::after_fork_in_child() {
   impl_->entries.clear();
   impl_->watched.clear();
-  fork_hold_.unlock();
+  mutex_.unlock();
 }
 
 }  // namespace tickloom

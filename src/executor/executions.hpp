@@ -4,17 +4,17 @@
 // An execution without a time-out is never entered: nothing would ever look
 // it up, and its work item carries all that finishing it needs. The table
 // says what happened to an execution and the caller (see firings.hpp)
-// records that in the registry. Its lock is never held together with
-// another, and nothing is called while it is held.
+// records that in the registry. Nothing is called while its lock is held
+// (LockRank::Executions, common/mutex.hpp).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/fork_safety.hpp"
+#include "common/mutex.hpp"
 #include "registry/registry.hpp"
 #include "time/duration.hpp"
 
@@ -23,6 +23,7 @@ namespace tickloom {
 // An execution taken out of the table.
 struct FinishedExecution {
   JobRegistry::EntryRef job;
+  MonotonicTime deadline;
   // Declared timed out by a sweep, which has already accounted for it.
   bool timed_out = false;
 };
@@ -30,7 +31,7 @@ struct FinishedExecution {
 // Across a fork the executions lock is taken before and released after; the
 // child's table is empty, since every pending execution is a run of the
 // parent's workers.
-class ExecutionTable : private ForkParticipant {
+class ExecutionTable final : private ForkParticipant {
  public:
   ExecutionTable();
   ~ExecutionTable();
@@ -58,15 +59,14 @@ class ExecutionTable : private ForkParticipant {
   std::size_t size() const;
 
  private:
-  void before_fork() override;
-  void after_fork_in_parent() override;
-  void after_fork_in_child() override;
+  void before_fork() override ACQUIRE(mutex_);
+  void after_fork_in_parent() override RELEASE(mutex_);
+  void after_fork_in_child() override RELEASE(mutex_);
 
   struct Impl;
-  mutable std::mutex mutex_;                                     // the executions lock
-  std::unique_ptr<Impl> impl_;                                   // guarded by mutex_
-  std::unique_lock<std::mutex> fork_hold_;                       // mutex_, held across a fork
-  ForkEnlistment fork_enlistment_{ForkRank::Executions, *this};  // last: see ForkEnlistment
+  mutable Mutex mutex_;  // the executions lock: LockRank::Executions
+  std::unique_ptr<Impl> impl_ GUARDED_BY(mutex_);
+  ForkEnlistment fork_enlistment_{LockRank::Executions, *this};  // last: see ForkEnlistment
 };
 
 }  // namespace tickloom

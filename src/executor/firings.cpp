@@ -31,20 +31,43 @@ std::size_t Firings::sweep_timeouts(MonotonicTime now) {
   return timed_out.size();
 }
 
-// Whether the item's execution is still the item's to account for: false
-// once a sweep declared it timed out, which freed its slot.
-bool Firings::finish(const WorkItem& item) {
-  if (!item.watched) return true;
-  std::optional<FinishedExecution> finished = executions_.finish(item.execution_id);
-  return finished && !finished->timed_out;
+Firings::Ending Firings::finish(const WorkItem& item) {
+  if (!item.watched) return Ending::Open;
+  const std::optional<FinishedExecution> finished = executions_.finish(item.execution_id);
+  if (!finished || finished->timed_out) return Ending::TimedOut;
+  // Taken out, the execution is this call's alone: a sweep that comes now
+  // no longer finds it. While the loop sweeps, an end past the deadline
+  // that beat the sweep to it counts as it ended.
+  if (stop_.stopped() && finished->deadline <= registry_.clock().read().mono) {
+    return Ending::Overdue;
+  }
+  return Ending::Open;
 }
 
 void Firings::complete(const WorkItem& item, const Outcome& outcome) {
-  if (finish(item)) registry_.record_outcome(item.job, outcome);
+  switch (finish(item)) {
+    case Ending::Open:
+      registry_.record_outcome(item.job, outcome);
+      break;
+    case Ending::Overdue:
+      registry_.record_timeouts({item.job});
+      break;
+    case Ending::TimedOut:
+      break;
+  }
 }
 
 void Firings::abandon(const WorkItem& item) {
-  if (finish(item)) JobRegistry::release_slot(item.job);
+  switch (finish(item)) {
+    case Ending::Open:
+      JobRegistry::release_slot(item.job);
+      break;
+    case Ending::Overdue:
+      registry_.record_timeouts({item.job});
+      break;
+    case Ending::TimedOut:
+      break;
+  }
 }
 
 }  // namespace tickloom

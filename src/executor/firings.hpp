@@ -1,8 +1,8 @@
 // The path of one firing through the registry and the executions table.
 //
 // The two tables never call each other, and no step holds the lock of one
-// while it takes the lock of the other; this is the one place that moves a
-// firing through both.
+// while it takes the lock of the other (the lock order: common/mutex.hpp);
+// this is the one place that moves a firing through both.
 //
 //   admit     registry: advance the schedule, coalesce or claim a slot
 //             executions: open the execution, when it has a deadline, once
@@ -11,9 +11,12 @@
 //   sweep     executions: mark what passed its deadline
 //             registry: count a time-out for each
 //   complete  executions: take the entry out, if it has one
-//             registry: record the outcome, unless the sweep already did
+//             registry: record the outcome, unless the sweep already
+//             counted a time-out; or count the time-out, for an execution
+//             that ended past its deadline once the stop was signalled
 //   abandon   executions: take the entry out, if it has one
-//             registry: give back the slot, unless the sweep already did
+//             registry: give back the slot, or count a time-out, as
+//             complete does
 //
 // Between the claim and the opening, the slot exists without its execution.
 // Nothing can tell: no worker holds the firing yet, a sweep finds no
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "executor/executions.hpp"
+#include "executor/stop_signal.hpp"
 #include "executor/work_channel.hpp"
 #include "registry/registry.hpp"
 
@@ -34,10 +38,13 @@ namespace tickloom {
 
 class Firings {
  public:
-  // All three must outlive this object.
+  // All four must outlive this object.
   Firings(JobRegistry& registry, ExecutionTable& executions,
-          std::atomic<std::uint64_t>& next_execution_id)
-      : registry_(registry), executions_(executions), next_execution_id_(next_execution_id) {}
+          std::atomic<std::uint64_t>& next_execution_id, const StopSignal& stop)
+      : registry_(registry),
+        executions_(executions),
+        next_execution_id_(next_execution_id),
+        stop_(stop) {}
 
   // Admits the firings of the first `limit` jobs due at `pass_time`, in due
   // order: under one hold of the registry lock each is coalesced or claimed;
@@ -50,24 +57,36 @@ class Firings {
   // and records the time-outs. Returns how many were declared.
   std::size_t sweep_timeouts(MonotonicTime now);
 
-  // Records the outcome of a work item's execution, unless it was declared
-  // timed out (its late outcome changes nothing). Once per item: an item
-  // without a deadline has no entry that could tell a second call apart.
+  // Records the outcome of a work item's execution, unless it timed out: a
+  // late outcome changes nothing. Once the stop is signalled, the loop
+  // sweeps no more (at most it ends the pass it is in) but waits for its
+  // workers to finish what they run; an execution that ends past its
+  // deadline then is declared timed out here, exactly as a sweep would have
+  // declared it. Once per item: an item without a deadline has no entry
+  // that could tell a second call apart.
   void complete(const WorkItem& item, const Outcome& outcome);
 
   // Gives back the running slot of an execution that never reached a worker,
-  // recording nothing else. Once per item, instead of complete().
+  // recording nothing else, unless it timed out as complete() says. Once per
+  // item, instead of complete().
   void abandon(const WorkItem& item);
 
  private:
   // Draws the execution's id and, when it has a time-out, enters it in the
   // executions table; the item then holds the firing's slot.
   WorkItem open(JobRegistry::ClaimedFiring& firing, MonotonicTime pass_time);
-  bool finish(const WorkItem& item);
+
+  enum class Ending {
+    Open,      // the caller accounts for the execution's end
+    TimedOut,  // a sweep has accounted for it
+    Overdue,   // the caller counts a time-out, as a sweep would have
+  };
+  Ending finish(const WorkItem& item);
 
   JobRegistry& registry_;
   ExecutionTable& executions_;
   std::atomic<std::uint64_t>& next_execution_id_;
+  const StopSignal& stop_;
 };
 
 }  // namespace tickloom

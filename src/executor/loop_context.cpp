@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "common/fork_safety.hpp"
+#include "common/mutex.hpp"
 #include "common/no_destructor.hpp"
 
 namespace tickloom {
@@ -18,36 +18,35 @@ thread_local const ServedLoopFrame* innermost_frame = nullptr;
 
 // Every dispatch loop running in the process, so that interpreter exit can
 // stop them all. Process-wide and never destroyed: a loop may still be ending
-// while static destructors run. Its lock is never held together with another,
-// and no stop signal is let go of while it is held (the last reference would
-// destroy the signal, whose fork enlistment takes a lock of its own).
+// while static destructors run. No stop signal is let go of while its lock
+// (LockRank::Leaf) is held: the last reference would destroy the signal,
+// whose fork enlistment takes a lock of its own.
 struct RunningLoops final : ForkParticipant {
   struct Entry {
     std::uint64_t serial;
     pthread_t thread;
     std::shared_ptr<StopSignal> stop;
   };
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable loop_ended;
-  std::vector<Entry> entries;     // guarded by mutex
-  std::uint64_t next_serial = 0;  // guarded by mutex
-  bool closed = false;            // guarded by mutex; set by stop_all_running_loops
+  std::vector<Entry> entries GUARDED_BY(mutex);
+  std::uint64_t next_serial GUARDED_BY(mutex) = 0;
+  bool closed GUARDED_BY(mutex) = false;  // set by stop_all_running_loops
   // In a forked child: the entries of the parent's loops, kept aside rather
   // than let go of inside the fork handlers. Never used again.
-  std::vector<std::vector<Entry>> left_by_parent;
-  std::unique_lock<std::mutex> fork_hold;  // mutex, held across a fork
-  ForkEnlistment fork_enlistment{ForkRank::Leaf, *this};
+  std::vector<std::vector<Entry>> left_by_parent GUARDED_BY(mutex);
+  ForkEnlistment fork_enlistment{LockRank::Leaf, *this};
 
-  void before_fork() override { fork_hold = std::unique_lock(mutex); }
-  void after_fork_in_parent() override { fork_hold.unlock(); }
-  void after_fork_in_child() override {
+  void before_fork() override ACQUIRE(mutex) { mutex.lock(); }
+  void after_fork_in_parent() override RELEASE(mutex) { mutex.unlock(); }
+  void after_fork_in_child() override RELEASE(mutex) {
     // None of the listed loops runs in the child, and the forking thread
     // serves none: if it is a worker, its loop is in the parent.
     left_by_parent.push_back(std::move(entries));
     entries.clear();
     ::new (static_cast<void*>(&loop_ended)) std::condition_variable();
     innermost_frame = nullptr;
-    fork_hold.unlock();
+    mutex.unlock();
   }
 };
 
@@ -76,7 +75,7 @@ LoopRegistration::LoopRegistration(std::shared_ptr<StopSignal> stop) : frame_(pt
   RunningLoops& loops = running_loops();
   bool closed = false;
   {
-    std::lock_guard lock(loops.mutex);
+    MutexLock lock(loops.mutex);
     serial_ = loops.next_serial++;
     closed = loops.closed;
     loops.entries.push_back({serial_, pthread_self(), stop});
@@ -90,7 +89,7 @@ LoopRegistration::~LoopRegistration() {
   RunningLoops& loops = running_loops();
   std::shared_ptr<StopSignal> stop;  // let go of after the lock
   {
-    std::lock_guard lock(loops.mutex);
+    MutexLock lock(loops.mutex);
     auto it = std::find_if(loops.entries.begin(), loops.entries.end(),
                            [this](const auto& e) { return e.serial == serial_; });
     if (it != loops.entries.end()) {
@@ -118,7 +117,7 @@ void signal_all_running_loops() {
   RunningLoops& loops = running_loops();
   std::vector<std::shared_ptr<StopSignal>> signals;
   {
-    std::lock_guard lock(loops.mutex);
+    MutexLock lock(loops.mutex);
     for (const auto& entry : loops.entries) signals.push_back(entry.stop);
   }
   for (const auto& signal : signals) signal->signal_stop();
@@ -129,7 +128,7 @@ AwaitedLoops close_and_signal_running_loops() {
   std::vector<std::shared_ptr<StopSignal>> signals;
   AwaitedLoops awaited;
   {
-    std::lock_guard lock(loops.mutex);
+    MutexLock lock(loops.mutex);
     loops.closed = true;
     for (const auto& entry : loops.entries) {
       signals.push_back(entry.stop);
@@ -143,7 +142,7 @@ AwaitedLoops close_and_signal_running_loops() {
 
 namespace {
 
-bool all_ended(const RunningLoops& loops, const AwaitedLoops& awaited) {
+bool all_ended(const RunningLoops& loops, const AwaitedLoops& awaited) REQUIRES(loops.mutex) {
   return std::none_of(loops.entries.begin(), loops.entries.end(), [&](const auto& entry) {
     return std::find(awaited.begin(), awaited.end(), entry.serial) != awaited.end();
   });
@@ -152,16 +151,22 @@ bool all_ended(const RunningLoops& loops, const AwaitedLoops& awaited) {
 }  // namespace
 
 bool wait_for_loops_to_end(const AwaitedLoops& awaited, std::chrono::milliseconds slice) {
+  const auto deadline = std::chrono::steady_clock::now() + slice;
   RunningLoops& loops = running_loops();
-  std::unique_lock lock(loops.mutex);
-  return loops.loop_ended.wait_for(lock, slice, [&] { return all_ended(loops, awaited); });
+  MutexLock lock(loops.mutex);
+  while (!all_ended(loops, awaited)) {
+    if (lock.wait_until(loops.loop_ended, deadline) == std::cv_status::timeout) {
+      return all_ended(loops, awaited);
+    }
+  }
+  return true;
 }
 
 void stop_all_running_loops() {
   const AwaitedLoops awaited = close_and_signal_running_loops();
   RunningLoops& loops = running_loops();
-  std::unique_lock lock(loops.mutex);
-  loops.loop_ended.wait(lock, [&] { return all_ended(loops, awaited); });
+  MutexLock lock(loops.mutex);
+  while (!all_ended(loops, awaited)) lock.wait(loops.loop_ended);
 }
 
 }  // namespace tickloom

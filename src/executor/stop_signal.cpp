@@ -28,13 +28,13 @@ std::optional<SteadyPoint> to_steady(MonotonicTime t) {
 }  // namespace
 
 bool StopSignal::stopped() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return stopped_;
 }
 
 void StopSignal::signal_stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopped_ = true;
   }
   cv_.notify_all();
@@ -42,31 +42,34 @@ void StopSignal::signal_stop() {
 
 void StopSignal::wait_until(MonotonicTime deadline) const {
   const std::optional<SteadyPoint> target = to_steady(deadline);
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (!target) {
-    cv_.wait(lock, [this] { return stopped_; });
+    while (!stopped_) lock.wait(cv_);
     return;
   }
-  // The predicate form re-checks the clock after every wake-up, so a spurious
-  // or foreign wake-up never shortens the wait; the wait itself sleeps on the
-  // absolute monotonic deadline, with no rounding to milliseconds.
-  cv_.wait_until(lock, *target, [this] { return stopped_; });
+  // Waits again after every wake-up until the deadline itself has passed,
+  // so a spurious or foreign wake-up never shortens the wait; the wait
+  // sleeps on the absolute monotonic deadline, with no rounding to
+  // milliseconds.
+  while (!stopped_) {
+    if (lock.wait_until(cv_, *target) == std::cv_status::timeout) return;
+  }
 }
 
 void StopSignal::wait_for(Duration span) const {
   wait_until(monotonic_now().checked_add(span).value_or(kLatestMonotonic));
 }
 
-void StopSignal::before_fork() { fork_hold_ = std::unique_lock(mutex_); }
+void StopSignal::before_fork() { mutex_.lock(); }
 
-void StopSignal::after_fork_in_parent() { fork_hold_.unlock(); }
+void StopSignal::after_fork_in_parent() { mutex_.unlock(); }
 
 void StopSignal::after_fork_in_child() {
   // The old one may still count the parent's waiters, and waking it could
   // wait for them to acknowledge; it is replaced without being destroyed,
   // since destroying it could wait for them too.
   ::new (static_cast<void*>(&cv_)) std::condition_variable();
-  fork_hold_.unlock();
+  mutex_.unlock();
 }
 
 }  // namespace tickloom

@@ -2,16 +2,16 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 
 #include "common/fork_safety.hpp"
+#include "common/mutex.hpp"
 #include "time/clock.hpp"
 
 namespace tickloom {
 
 // A fork keeps the flag as it was; the child's condition variable is made
 // anew, since the threads that waited on it exist only in the parent.
-class StopSignal : private ForkParticipant {
+class StopSignal final : private ForkParticipant {
  public:
   bool stopped() const;
   // Sets the flag and wakes every waiter at once.
@@ -25,15 +25,14 @@ class StopSignal : private ForkParticipant {
   void wait_for(Duration span) const;
 
  private:
-  void before_fork() override;
-  void after_fork_in_parent() override;
-  void after_fork_in_child() override;
+  void before_fork() override ACQUIRE(mutex_);
+  void after_fork_in_parent() override RELEASE(mutex_);
+  void after_fork_in_child() override RELEASE(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;  // LockRank::Leaf
   mutable std::condition_variable cv_;
-  bool stopped_ = false;                                   // guarded by mutex_
-  std::unique_lock<std::mutex> fork_hold_;                 // mutex_, held across a fork
-  ForkEnlistment fork_enlistment_{ForkRank::Leaf, *this};  // last: see ForkEnlistment
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  ForkEnlistment fork_enlistment_{LockRank::Leaf, *this};  // last: see ForkEnlistment
 };
 
 }  // namespace tickloom

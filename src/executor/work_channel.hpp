@@ -25,10 +25,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "registry/registry.hpp"
 
 namespace tickloom {
@@ -51,7 +51,7 @@ class WorkChannel {
 
   // A receiver is counted from attach_receiver() until detach_receiver().
   void attach_receiver() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++receivers_;
   }
 
@@ -63,7 +63,7 @@ class WorkChannel {
     std::vector<WorkItem> stranded;
     bool call = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (on_the_way && on_the_way_ > 0) --on_the_way_;
       if (receivers_ > 0 && --receivers_ == 0) {
         stranded.assign(std::make_move_iterator(queue_.begin()),
@@ -91,7 +91,7 @@ class WorkChannel {
     if (items.empty()) return true;
     bool call = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (receivers_ == 0) return false;
       for (WorkItem& item : items) queue_.push_back(std::move(item));
       call = call_one_if_needed();
@@ -103,7 +103,7 @@ class WorkChannel {
 
   void close() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       closed_ = true;
     }
     ready_.notify_all();
@@ -114,10 +114,9 @@ class WorkChannel {
   // when the receiver is to take a turn (it now counts as on its way); false
   // once the channel is closed and empty.
   bool await_turn() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     ++idle_;
-    ready_.wait(lock,
-                [this] { return calls_ > 0 || closed_ || (!queue_.empty() && on_the_way_ == 0); });
+    while (!(calls_ > 0 || closed_ || (!queue_.empty() && on_the_way_ == 0))) lock.wait(ready_);
     --idle_;
     if (calls_ > 0) {
       --calls_;  // counted in on_the_way_ when it was made
@@ -137,7 +136,7 @@ class WorkChannel {
     std::size_t on_the_way = 0;
   };
   Counts counts() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return {queue_.size(), idle_, calls_, on_the_way_};
   }
 
@@ -148,7 +147,7 @@ class WorkChannel {
     std::optional<WorkItem> item;
     bool call = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (first && on_the_way_ > 0) --on_the_way_;
       if (queue_.empty()) return std::nullopt;
       item.emplace(std::move(queue_.front()));
@@ -162,21 +161,21 @@ class WorkChannel {
  private:
   // With the lock held: whether a receiver was just called (the caller
   // notifies once the lock is released).
-  bool call_one_if_needed() {
+  bool call_one_if_needed() REQUIRES(mutex_) {
     if (queue_.empty() || on_the_way_ > 0 || idle_ == 0) return false;
     ++calls_;
     ++on_the_way_;
     return true;
   }
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;  // LockRank::Leaf
   std::condition_variable ready_;
-  std::deque<WorkItem> queue_;  // guarded by mutex_
-  std::size_t receivers_ = 0;   // guarded by mutex_
-  std::size_t idle_ = 0;        // guarded by mutex_; receivers in await_turn()
-  std::size_t calls_ = 0;       // guarded by mutex_; calls made, not yet answered
-  std::size_t on_the_way_ = 0;  // guarded by mutex_; calls made or answered, no take() yet
-  bool closed_ = false;         // guarded by mutex_
+  std::deque<WorkItem> queue_ GUARDED_BY(mutex_);
+  std::size_t receivers_ GUARDED_BY(mutex_) = 0;
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;        // receivers in await_turn()
+  std::size_t calls_ GUARDED_BY(mutex_) = 0;       // calls made, not yet answered
+  std::size_t on_the_way_ GUARDED_BY(mutex_) = 0;  // calls made or answered, no take() yet
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tickloom

@@ -52,7 +52,7 @@ struct WorkerPool::Shared {
       : core(c),
         hooks(h),
         loop_thread(loop),
-        firings(*core.registry, *core.executions, *core.next_execution_id) {}
+        firings(*core.registry, *core.executions, *core.next_execution_id, *core.stop) {}
 
   void run_item(const WorkItem& item) {
     std::optional<JobRegistry::RunParameters> params = core.registry->run_parameters(item.job);

@@ -7,9 +7,9 @@
 //   exceptions on the way to the interpreter.
 // - Every `raise_*` function sets the pending Python exception and returns
 //   nothing useful; callers return their failure value right after.
-// - None of them may be called while one of our mutexes is held: making an
-//   exception object runs interpreter code (a collection, a finaliser) that
-//   may call back into the module and want that mutex.
+// - None of them may be called while one of our mutexes is held (the lock
+//   order, common/mutex.hpp): making an exception object runs interpreter
+//   code (a collection, a finaliser) that may call back into the module.
 #pragma once
 
 #include <Python.h>

@@ -29,15 +29,15 @@ int install_fork_handling() {
 
 // The background slot's lock is held only briefly, by threads that wait for
 // nothing else while holding it.
-void SchedulerState::before_fork() { fork_hold = std::unique_lock(background_mutex); }
+void SchedulerState::before_fork() { background_mutex.lock(); }
 
-void SchedulerState::after_fork_in_parent() { fork_hold.unlock(); }
+void SchedulerState::after_fork_in_parent() { background_mutex.unlock(); }
 
 void SchedulerState::after_fork_in_child() {
   // The background loop runs in the parent: the child may start its own.
   if (background) background->forget_after_fork();
   background.reset();
-  fork_hold.unlock();
+  background_mutex.unlock();
 }
 
 }  // namespace tickloom::py

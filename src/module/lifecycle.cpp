@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fork_safety.hpp"
+#include "common/mutex.hpp"
 #include "common/no_destructor.hpp"
 #include "executor/loop_context.hpp"
 #include "module/errors.hpp"
@@ -55,23 +56,22 @@ bool contains(const std::vector<pthread_t>& threads, pthread_t thread) {
 // is never held together with another, and no stop signal is let go of
 // while it is held (a signal's fork enlistment takes a lock of its own).
 struct State final : ForkParticipant {
-  std::mutex mutex;
-  std::condition_variable back_in;     // `returning` went down
-  std::vector<Adopted> adopted;        // guarded by mutex
-  std::vector<LoopWait> waits;         // guarded by mutex
-  std::uint64_t next_wait_serial = 1;  // guarded by mutex
-  int returning = 0;                   // guarded by mutex; threads on their way to the lock
-  bool exit_hook_returned = false;     // guarded by mutex
+  Mutex mutex;
+  std::condition_variable back_in;  // `returning` went down
+  std::vector<Adopted> adopted GUARDED_BY(mutex);
+  std::vector<LoopWait> waits GUARDED_BY(mutex);
+  std::uint64_t next_wait_serial GUARDED_BY(mutex) = 1;
+  int returning GUARDED_BY(mutex) = 0;  // threads on their way to the interpreter lock
+  bool exit_hook_returned GUARDED_BY(mutex) = false;
   // In a forked child: the parent's adopted threads, which do not exist
   // there. Kept aside rather than let go of inside the fork handlers (a stop
   // signal's enlistment would wait for the handlers' own lock); never used.
-  std::vector<std::vector<Adopted>> left_by_parent;
-  std::unique_lock<std::mutex> fork_hold;  // mutex, held across a fork
-  ForkEnlistment fork_enlistment{ForkRank::Leaf, *this};
+  std::vector<std::vector<Adopted>> left_by_parent GUARDED_BY(mutex);
+  ForkEnlistment fork_enlistment{LockRank::Leaf, *this};
 
-  void before_fork() override { fork_hold = std::unique_lock(mutex); }
-  void after_fork_in_parent() override { fork_hold.unlock(); }
-  void after_fork_in_child() override {
+  void before_fork() override ACQUIRE(mutex) { mutex.lock(); }
+  void after_fork_in_parent() override RELEASE(mutex) { mutex.unlock(); }
+  void after_fork_in_child() override RELEASE(mutex) {
     for (Adopted& entry : adopted) entry.thread.forget_after_fork();
     left_by_parent.push_back(std::move(adopted));
     adopted.clear();
@@ -80,7 +80,7 @@ struct State final : ForkParticipant {
     waits.clear();
     returning = 0;
     ::new (static_cast<void*>(&back_in)) std::condition_variable();
-    fork_hold.unlock();
+    mutex.unlock();
   }
 };
 
@@ -117,7 +117,7 @@ class EnteredWaits {
   ~EnteredWaits() {
     if (serials_.empty()) return;
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     std::erase_if(s.waits, [&](const LoopWait& wait) {
       return std::find(serials_.begin(), serials_.end(), wait.serial) != serials_.end();
     });
@@ -126,8 +126,8 @@ class EnteredWaits {
   EnteredWaits& operator=(const EnteredWaits&) = delete;
 
   // Enters a wait for the loop on `target`, unless that loop waits for the
-  // calling thread; says whether it did. Requires the state's lock.
-  bool enter_locked(State& s, pthread_t target) {
+  // calling thread; says whether it did.
+  bool enter_locked(State& s, pthread_t target) REQUIRES(s.mutex) {
     // A thread that serves no loop is waited for by none.
     if (served_.empty()) return true;
     if (waits_for_any(s.waits, target, served_)) return false;
@@ -152,19 +152,20 @@ class EnteredWaits {
 bool leave_wait() {
   if (tl_ran_exit_hook) return false;
   State& s = state();
-  std::unique_lock lock(s.mutex);
-  if (s.exit_hook_returned) {
-    lock.unlock();
-    park();
+  bool park_here = false;
+  {
+    MutexLock lock(s.mutex);
+    park_here = s.exit_hook_returned;
+    if (!park_here) ++s.returning;
   }
-  ++s.returning;
+  if (park_here) park();
   return true;
 }
 
 void back_in_interpreter() {
   State& s = state();
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     --s.returning;
   }
   s.back_in.notify_all();
@@ -174,9 +175,14 @@ void back_in_interpreter() {
 // there, waiting at most `slice`. When they have, threads that come back
 // from now on park.
 bool wait_until_all_back(std::chrono::milliseconds slice) {
+  const auto deadline = std::chrono::steady_clock::now() + slice;
   State& s = state();
-  std::unique_lock lock(s.mutex);
-  if (!s.back_in.wait_for(lock, slice, [&] { return s.returning == 0; })) return false;
+  MutexLock lock(s.mutex);
+  while (s.returning != 0) {
+    if (lock.wait_until(s.back_in, deadline) == std::cv_status::timeout && s.returning != 0) {
+      return false;
+    }
+  }
   s.exit_hook_returned = true;
   return true;
 }
@@ -242,7 +248,7 @@ void join_adopted_at_exit() {
     GilRelease unlocked;
     {
       State& s = state();
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       threads.swap(s.adopted);
     }
     const std::vector<pthread_t> served = served_loop_threads();
@@ -304,14 +310,14 @@ bool exiting() { return g_exiting.load(std::memory_order_acquire); }
 void adopt(NativeThread thread, std::shared_ptr<StopSignal> stop) {
   reap();
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.adopted.push_back({std::move(thread), std::move(stop)});
 }
 
 void reap() {
   std::vector<Adopted> ended;  // their stop signals go after the lock
   State& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   for (auto it = s.adopted.begin(); it != s.adopted.end();) {
     if (it->thread.try_join()) {
       ended.push_back(std::move(*it));
@@ -327,7 +333,7 @@ void join_or_adopt(NativeThread thread, const std::shared_ptr<StopSignal>& stop)
   bool may_wait = false;
   {
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     may_wait = waits.enter_locked(s, thread.native_id());
   }
   if (!may_wait) {
@@ -345,7 +351,7 @@ void join_adopted_of(const std::shared_ptr<StopSignal>& stop) {
   std::vector<NativeThread> taken;
   {
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     std::erase_if(s.adopted, [&](Adopted& entry) {
       if (entry.stop != stop || !waits.enter_locked(s, entry.thread.native_id())) return false;
       taken.push_back(std::move(entry.thread));

@@ -57,7 +57,7 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
     SchedulerState& state = state_of<SchedulerState>(self);
     std::optional<SchedulerError> refused;
     {
-      std::lock_guard lock(state.background_mutex);
+      MutexLock lock(state.background_mutex);
       if (state.background) {
         refused = SchedulerError{ErrorKind::AlreadyRunning, {}};
       } else {
@@ -101,7 +101,7 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
     state.core.stop->signal_stop();
     std::optional<NativeThread> background;
     {
-      std::lock_guard lock(state.background_mutex);
+      MutexLock lock(state.background_mutex);
       background = std::exchange(state.background, std::nullopt);
     }
     if (background) {

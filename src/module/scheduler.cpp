@@ -71,7 +71,7 @@ void scheduler_dealloc(PyObject* self) {
   dealloc_with_state<SchedulerState>(self, [](SchedulerState& state) {
     std::optional<NativeThread> background;
     {
-      std::lock_guard lock(state.background_mutex);
+      MutexLock lock(state.background_mutex);
       background = std::exchange(state.background, std::nullopt);
     }
     // The loop keeps running with its own core; the handle is kept so the

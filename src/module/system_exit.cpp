@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/mutex.hpp"
 #include "common/no_destructor.hpp"
 #include "executor/loop_context.hpp"
 #include "executor/stop_signal.hpp"
@@ -30,10 +31,10 @@ constexpr Duration kWakeInterval = Duration::from_millis(50);
 // SystemExits handed to the main thread and not yet raised there, and
 // whether a thread is waking the main thread until they are.
 struct Handover {
-  std::mutex mutex;            // never held together with another lock
-  int undelivered = 0;         // guarded by mutex
-  bool waker_running = false;  // guarded by mutex
-  int wake_signal = 0;         // guarded by mutex; 0 until chosen, -1 when none is free
+  Mutex mutex;
+  int undelivered GUARDED_BY(mutex) = 0;
+  bool waker_running GUARDED_BY(mutex) = false;
+  int wake_signal GUARDED_BY(mutex) = 0;  // 0 until chosen, -1 when none is free
 };
 
 Handover& handover() {
@@ -104,7 +105,7 @@ void wake_until_delivered(const StopSignal& stop, MainThread target) {
     const bool give_up = stop.stopped() || lifecycle::exiting();
     int signal = 0;
     {
-      std::lock_guard lock(state.mutex);
+      MutexLock lock(state.mutex);
       if (state.undelivered == 0 || give_up) {
         state.waker_running = false;
         return;
@@ -119,7 +120,7 @@ void wake_until_delivered(const StopSignal& stop, MainThread target) {
 void start_waker(MainThread target) {
   Handover& state = handover();
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.waker_running) return;
     state.waker_running = true;
   }
@@ -128,7 +129,7 @@ void start_waker(MainThread target) {
       NativeThread::spawn("tickloom-wake", [stop, target] { wake_until_delivered(*stop, target); });
   if (!spawned.ok()) {
     // The main thread still gets the exit when it next runs Python code.
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.waker_running = false;
     return;
   }
@@ -144,7 +145,7 @@ int raise_saved_system_exit(void* saved) {
     PyRef exception = PyRef::steal(static_cast<PyObject*>(saved));
     {
       Handover& state = handover();
-      std::lock_guard lock(state.mutex);
+      MutexLock lock(state.mutex);
       --state.undelivered;
     }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
@@ -159,11 +160,11 @@ void forward_system_exit(PyObject* exception) {
   const MainThread target = python_main_thread();
   Handover& state = handover();
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     ++state.undelivered;
   }
   if (Py_AddPendingCall(raise_saved_system_exit, saved.get()) < 0) {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     --state.undelivered;
     return;
   }

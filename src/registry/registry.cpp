@@ -175,8 +175,8 @@ namespace {
 // after them, and must not keep the callable with it. The caller holds the
 // registry lock; `outcome_mutex` is the outcome lock, under which workers
 // read the callable.
-CallbackPtr retire(JobRegistry::Entry& entry, std::mutex& outcome_mutex) {
-  std::lock_guard lock(outcome_mutex);
+CallbackPtr retire(JobRegistry::Entry& entry, Mutex& outcome_mutex) {
+  MutexLock lock(outcome_mutex);
   entry.removed = true;
   return std::move(entry.callback);
 }
@@ -207,7 +207,7 @@ std::string JobRegistry::add(JobRecord record, CallbackPtr callback, const DueTi
   CallbackPtr replaced_callback;
   Impl::Table::node_type unregistered;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Impl& impl = *impl_;
     auto [it, inserted] = impl.table.try_emplace(key, std::move(entry));
     if (!inserted) {
@@ -236,7 +236,7 @@ bool JobRegistry::remove(std::string_view id) {
   Impl::Table::node_type removed;  // destroyed after the lock, as in add()
   CallbackPtr callback;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Impl& impl = *impl_;
     auto it = impl.table.find(id);
     if (it == impl.table.end()) return false;
@@ -251,7 +251,7 @@ void JobRegistry::clear() {
   Impl::Table removed;  // destroyed after the lock, as in add()
   std::vector<CallbackPtr> callbacks;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     callbacks.reserve(impl_->table.size());
     impl_->due.clear();
     removed.swap(impl_->table);
@@ -260,7 +260,7 @@ void JobRegistry::clear() {
 }
 
 int JobRegistry::visit_sole_callbacks(Callback::Visitor visit, void* context) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [id, entry] : impl_->table) {
     const CallbackPtr& callback = entry->callback;
     if (!callback || callback.use_count() != 1) continue;
@@ -272,8 +272,8 @@ int JobRegistry::visit_sole_callbacks(Callback::Visitor visit, void* context) co
 std::vector<JobRecord> JobRegistry::snapshot() const {
   std::vector<JobRecord> records;
   {
-    std::lock_guard lock(mutex_);
-    std::lock_guard outcomes(outcome_mutex_);
+    MutexLock lock(mutex_);
+    MutexLock outcomes(outcome_mutex_);
     records.reserve(impl_->table.size());
     for (const auto& [id, entry] : impl_->table) {
       records.push_back(entry->record);
@@ -292,7 +292,7 @@ JobRegistry::ClaimedFiring::ClaimedFiring(EntryRef job, const std::optional<Dura
 std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
                                         std::vector<ClaimedFiring>& claimed) {
   const ClockReading now = clock_.read();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Impl& impl = *impl_;
   // Always the front of the order: advancing a job moves it past `now`,
   // which is not before `due_by`, so the next due job comes to the front.
@@ -312,7 +312,7 @@ std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
 
 std::optional<JobRegistry::RunParameters> JobRegistry::run_parameters(const EntryRef& job) const {
   if (!job) return std::nullopt;
-  std::lock_guard lock(outcome_mutex_);
+  MutexLock lock(outcome_mutex_);
   if (job->removed) return std::nullopt;
   return RunParameters{job->callback, job->record.max_retries, job->record.retry_backoff};
 }
@@ -341,7 +341,7 @@ void JobRegistry::record_outcome(const EntryRef& job, const Outcome& outcome) {
   const UnixSeconds ran_at = unix_seconds_at(clock_.read().wall, 0);
   // Copied before locking so the lock covers only the update.
   std::optional<std::string> last_error = outcome.failure;
-  std::lock_guard lock(outcome_mutex_);
+  MutexLock lock(outcome_mutex_);
   if (job->removed) return;
   apply_outcome(*job, outcome.ok(), last_error, ran_at);
   // Under the outcome lock too, so a snapshot never shows the run counted
@@ -350,7 +350,7 @@ void JobRegistry::record_outcome(const EntryRef& job, const Outcome& outcome) {
 }
 
 void JobRegistry::record_timeouts(const std::vector<EntryRef>& jobs) {
-  std::lock_guard lock(outcome_mutex_);
+  MutexLock lock(outcome_mutex_);
   for (const EntryRef& job : jobs) {
     if (!job || job->removed) continue;
     JobRecord& record = job->record;
@@ -366,32 +366,32 @@ void JobRegistry::release_slot(const EntryRef& job) {
 }
 
 std::optional<MonotonicTime> JobRegistry::earliest_due() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (impl_->due.empty()) return std::nullopt;
   return impl_->due.begin()->next_due;
 }
 
 std::size_t JobRegistry::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return impl_->table.size();
 }
 
 void JobRegistry::before_fork() {
-  fork_hold_ = std::unique_lock(mutex_);
-  fork_outcome_hold_ = std::unique_lock(outcome_mutex_);
+  mutex_.lock();
+  outcome_mutex_.lock();
 }
 
 void JobRegistry::after_fork_in_parent() {
-  fork_outcome_hold_.unlock();
-  fork_hold_.unlock();
+  outcome_mutex_.unlock();
+  mutex_.unlock();
 }
 
 void JobRegistry::after_fork_in_child() {
   // The executions behind these slots are the parent's; nothing in the child
   // will ever complete them.
   for (auto& [id, entry] : impl_->table) entry->running.store(0, std::memory_order_relaxed);
-  fork_outcome_hold_.unlock();
-  fork_hold_.unlock();
+  outcome_mutex_.unlock();
+  mutex_.unlock();
 }
 
 std::string timeout_message(const std::optional<Duration>& timeout) {

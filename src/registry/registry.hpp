@@ -1,31 +1,24 @@
 // The table of registered jobs of one scheduler.
 //
-// Lock order, for the whole system: the interpreter lock, then the registry
-// lock, then a registry's outcome lock, then the executions lock. The
+// Two locks (ranked in common/mutex.hpp, which states the lock order). The
 // registry lock guards the table, the due order and the schedule; the
 // outcome lock guards what a finished run changes (counters, last error,
 // last run) and the hand-out of callables, so a worker recording a run never
 // waits behind the dispatch loop's claims. `running` is an atomic count that
 // claims raise under the registry lock and finishing runs lower under
-// neither. The executions lock is never held together with another lock;
-// nor are the stop signal's lock, the work channel's receiver lock, the
-// running-loop list's lock and the background slot's lock, except by the
-// fork handlers (common/fork_safety.hpp): on the thread that forks, they
-// take every registry's lock and outcome lock, then every executions lock,
-// then the leaf locks. A thread that holds one of our locks never waits for the
-// interpreter lock, and nothing here calls Python while holding one:
-// callables are released only after the locks are dropped.
+// neither. Nothing here calls out while holding a lock: callables are
+// released only after the locks are dropped.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/fork_safety.hpp"
+#include "common/mutex.hpp"
 #include "registry/callback.hpp"
 #include "registry/job_record.hpp"
 #include "schedule/schedule.hpp"
@@ -35,9 +28,10 @@
 namespace tickloom {
 
 // Across a fork (common/fork_safety.hpp) the registry lock and the outcome
-// lock are taken before and released after; the child keeps every job and counter but counts no
-// run in progress, since those runs belong to the parent's workers.
-class JobRegistry : private ForkParticipant {
+// lock are taken before and released after; the child keeps every job and
+// counter but counts no run in progress, since those runs belong to the
+// parent's workers.
+class JobRegistry final : private ForkParticipant {
  public:
   // A job as the registry stores it; opaque outside. A work item holds it so
   // that its worker reaches the job without looking the id up. It outlives
@@ -155,18 +149,17 @@ class JobRegistry : private ForkParticipant {
   const Clock& clock() const { return clock_; }
 
  private:
-  void before_fork() override;
-  void after_fork_in_parent() override;
-  void after_fork_in_child() override;
+  void before_fork() override ACQUIRE(mutex_, outcome_mutex_);
+  void after_fork_in_parent() override RELEASE(mutex_, outcome_mutex_);
+  void after_fork_in_child() override RELEASE(mutex_, outcome_mutex_);
 
   struct Impl;
   const Clock& clock_;
-  mutable std::mutex mutex_;                                   // the registry lock
-  mutable std::mutex outcome_mutex_;                           // the outcome lock
-  std::unique_ptr<Impl> impl_;                                 // guarded by mutex_
-  std::unique_lock<std::mutex> fork_hold_;                     // mutex_, held across a fork
-  std::unique_lock<std::mutex> fork_outcome_hold_;             // outcome_mutex_, held across a fork
-  ForkEnlistment fork_enlistment_{ForkRank::Registry, *this};  // last: see ForkEnlistment
+  mutable Mutex mutex_;          // the registry lock: LockRank::Registry
+  mutable Mutex outcome_mutex_;  // the outcome lock: LockRank::Outcome
+  // The entries' fields are guarded as Entry (registry.cpp) describes.
+  std::unique_ptr<Impl> impl_ GUARDED_BY(mutex_);
+  ForkEnlistment fork_enlistment_{LockRank::Registry, *this};  // last: see ForkEnlistment
 };
 
 // "execution exceeded its timeout of 1.5s; the scheduler stopped waiting on

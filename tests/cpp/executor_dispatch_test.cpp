@@ -338,6 +338,41 @@ TEST(DispatchLoop, TimeoutFreesTheSlotAndTheLateOutcomeIsDropped) {
   EXPECT_EQ(r.last_run_at, std::nullopt);
 }
 
+// Once stopped, the loop sweeps no more but waits for its workers. A run that
+// outlasts its deadline meanwhile is still a time-out; one that ends in time
+// is a success.
+TEST(DispatchLoop, ARunOutlastingItsTimeoutDuringShutdownIsATimeout) {
+  Scheduler scheduler(2);
+  Gate* gate = scheduler.gate();
+  JobOptions short_timeout;
+  short_timeout.timeout = Duration::from_millis(50);
+  JobOptions long_timeout;
+  long_timeout.timeout = Duration::from_secs(3600);
+  auto overdue = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
+  auto timely = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
+  const std::string overdue_job = scheduler.add(overdue, kOnce, short_timeout);
+  const std::string timely_job = scheduler.add(timely, kOnce, long_timeout);
+  scheduler.advance_secs(kOnce);
+  scheduler.start();
+  ASSERT_TRUE(eventually([&] { return overdue->attempts() == 1 && timely->attempts() == 1; }));
+  scheduler.stop().signal_stop();
+  scheduler.advance(Duration::from_millis(50));
+  gate->open();
+  scheduler.join();
+
+  const JobRecord late = scheduler.record(overdue_job);
+  EXPECT_EQ(late.timeout_count, 1u);
+  EXPECT_EQ(late.error_count, 1u);
+  EXPECT_EQ(late.run_count, 0u);
+  EXPECT_EQ(late.running, 0u);
+  EXPECT_EQ(late.last_run_at, std::nullopt);
+  EXPECT_EQ(late.last_error, timeout_message(Duration::from_millis(50)));
+  const JobRecord in_time = scheduler.record(timely_job);
+  EXPECT_EQ(in_time.run_count, 1u);
+  EXPECT_EQ(in_time.timeout_count + in_time.error_count, 0u);
+  EXPECT_EQ(scheduler.executions().size(), 0u);
+}
+
 TEST(DispatchLoop, RemovedJobIsNotCalled) {
   Scheduler scheduler(1);
   Gate* gate = scheduler.gate();

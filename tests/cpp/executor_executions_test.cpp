@@ -62,7 +62,8 @@ class FiringsTest : public ::testing::Test {
   JobRegistry registry_{clock_};
   ExecutionTable table_;
   std::atomic<std::uint64_t> counter_ = 0;
-  Firings firings_{registry_, table_, counter_};
+  StopSignal stop_;
+  Firings firings_{registry_, table_, counter_, stop_};
 };
 
 TEST_F(FiringsTest, IdsCountFromZeroAndOnlyTimedExecutionsAreEntered) {
@@ -192,6 +193,54 @@ TEST_F(FiringsTest, LateCompletionAfterTimeoutChangesNothing) {
   EXPECT_EQ(table_.size(), 0u);
 }
 
+// When the loop is told to stop, it stops sweeping and waits for its workers
+// to finish what they run. A run that ends past its deadline then is
+// declared timed out exactly as a sweep would have declared it, and its
+// outcome is dropped; a run that ends in time counts as usual. Before the
+// stop, a run that ends late, before the sweep reached it, counts as it
+// ended.
+TEST_F(FiringsTest, ARunEndingPastItsDeadlineOnceStoppedCountsAsATimeout) {
+  const std::string swept = add_job(Duration::from_millis(1500));
+  const std::string late = add_job(Duration::from_millis(1500));
+  const std::string timely = add_job(Duration::from_secs(5));
+  const std::string racing = add_job(Duration::from_millis(1500));
+  const std::string stranded = add_job(Duration::from_millis(1500));
+  const WorkItem swept_item = admit(swept);
+  const WorkItem late_item = admit(late);
+  const WorkItem timely_item = admit(timely);
+  const WorkItem racing_item = admit(racing);
+  const WorkItem stranded_item = admit(stranded);
+  clock_.set(at(1600), WallTime{1'700'000'100, 0});
+  firings_.complete(racing_item, Outcome::success());
+  stop_.signal_stop();
+  firings_.complete(late_item, Outcome::success());
+  firings_.complete(timely_item, Outcome::failed("ValueError: in time"));
+  // An item that never reached a worker counts the same time-out.
+  firings_.abandon(stranded_item);
+  EXPECT_EQ(firings_.sweep_timeouts(at(1600)), 1u);  // only `swept` was left to declare
+
+  const JobRecord by_sweep = record(swept);
+  const JobRecord by_end = record(late);
+  EXPECT_EQ(by_end.timeout_count, 1u);
+  EXPECT_EQ(by_end.timeout_count, by_sweep.timeout_count);
+  EXPECT_EQ(by_end.error_count, by_sweep.error_count);
+  EXPECT_EQ(by_end.run_count, by_sweep.run_count);
+  EXPECT_EQ(by_end.running, by_sweep.running);
+  EXPECT_EQ(by_end.last_error, by_sweep.last_error);
+  EXPECT_EQ(by_end.last_error, timeout_message(Duration::from_millis(1500)));
+  EXPECT_EQ(by_end.last_run_at, by_sweep.last_run_at);
+  EXPECT_EQ(by_end.last_run_at, std::nullopt);
+
+  EXPECT_EQ(record(timely).error_count, 1u);
+  EXPECT_EQ(record(timely).timeout_count, 0u);
+  EXPECT_EQ(record(timely).last_error, "ValueError: in time");
+  EXPECT_EQ(record(racing).run_count, 1u);
+  EXPECT_EQ(record(racing).timeout_count, 0u);
+  EXPECT_EQ(record(stranded).timeout_count, 1u);
+  EXPECT_EQ(record(stranded).running, 0u);
+  EXPECT_EQ(table_.size(), 1u);  // `swept`'s, until its worker completes
+}
+
 TEST_F(FiringsTest, CompletionRecordsOutcomeOnce) {
   const std::string job = add_job(Duration::from_secs(1));
   const WorkItem item = admit(job);
@@ -317,6 +366,7 @@ TEST(ExecutionTable, FinishReportsTheJobAndWhetherItTimedOut) {
   ASSERT_TRUE(timed_out.has_value());
   EXPECT_EQ(timed_out->job, quick_job);
   EXPECT_TRUE(timed_out->timed_out);
+  EXPECT_EQ(timed_out->deadline, *kPass.checked_add(Duration::from_millis(1)));
   const std::optional<FinishedExecution> finished = table.finish(8);
   ASSERT_TRUE(finished.has_value());
   EXPECT_FALSE(finished->timed_out);

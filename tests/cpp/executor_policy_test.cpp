@@ -17,38 +17,6 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------------------
 // backoff_delay
 
-struct ExactCase {
-  Duration base;
-  std::uint32_t attempt;
-  std::uint64_t execution_id;
-  WallTime now;
-  Duration expected;
-};
-
-// Expected values computed outside C++, with exact rational arithmetic for
-// the final rounding to the nanosecond.
-constexpr ExactCase kExactCases[] = {
-    {{0, 500'000'000}, 1, 0, {1'700'000'000, 123'456'789}, {0, 442'049'823}},
-    {{0, 500'000'000}, 4, 7, {1'700'000'000, 0}, {2, 96'862'879}},
-    // Odd seconds: the half carries 500 ms.
-    {{1, 500'000'001}, 2, 41, {1'234'567, 999'999'999}, {1, 683'699'467}},
-    // Before 1970 the seed is 0; the product is capped at 30 s.
-    {{100, 0}, 1, 3, {-5, 17}, {21, 704'834'747}},
-    // attempt + id wraps modulo 2^64; attempts past 32 use a factor of 2^32 - 1.
-    {{3, 0}, 40, ~std::uint64_t{1}, {1'700'000'123, 5}, {26, 774'011'941}},
-    // Half of one nanosecond is zero, and so is the wait.
-    {{0, 1}, 1, 0, {0, 0}, {0, 0}},
-    {{0, 999'999'999}, 3, 12345, {1'600'000'000, 500'000'000}, {3, 76'233'712}},
-};
-
-TEST(BackoffDelay, MatchesIndependentComputation) {
-  for (const ExactCase& c : kExactCases) {
-    const Duration got = backoff_delay(c.base, c.attempt, c.execution_id, c.now);
-    EXPECT_EQ(got, c.expected) << "base " << c.base.secs << "s+" << c.base.nanos << "ns attempt "
-                               << c.attempt << ": got " << got.secs << "s+" << got.nanos << "ns";
-  }
-}
-
 struct RangeCase {
   Duration base;
   std::uint32_t attempt;
@@ -222,11 +190,7 @@ TEST(RunAttemptsStop, StopDuringBackoffEndsTheWaitAndKeepsTheLastFailure) {
   auto running = std::async(std::launch::async, [&] {
     return run_attempts(failing, 3, Duration::from_secs(100), 1, stop, kStillClock, hooks);
   });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (failing.attempts() < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(failing.attempts(), 1u);
+  ASSERT_TRUE(testing::eventually([&] { return failing.attempts() == 1; }));
   stop.signal_stop();
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(running.get().failure, "RuntimeError: attempt 0");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "executor/thread.hpp"
+#include "test_support.hpp"
 
 namespace tickloom {
 namespace {
@@ -87,11 +88,8 @@ TEST(NativeThreadSpawn, TryJoinJoinsOnlyAnEndedThread) {
   EXPECT_FALSE(thread.try_join());
   EXPECT_TRUE(thread.joinable());
   release = true;
-  // Polled with a deadline: the thread ends a moment after its body does.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!thread.try_join() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The thread ends a moment after its body does.
+  EXPECT_TRUE(testing::eventually([&] { return thread.try_join(); }));
   EXPECT_FALSE(thread.joinable());
 }
 

@@ -16,7 +16,7 @@ jobs="${JOBS:-2}"
 # single-threaded child process). A new suite therefore runs under
 # ThreadSanitizer unless it is added here.
 single_threaded=(
-  BackoffDelay '*BackoffDelayRange' '*UuidText' JobId NewJobRecord '*JobIdWithoutRandomness'
+  '*BackoffDelayRange' '*UuidText' JobId NewJobRecord '*JobIdWithoutRandomness'
   '*DurationFromSecsF64' '*DurationText' DurationArithmetic MonotonicArithmetic SystemClock
   '*ErrorMessage' InternalFailure OsErrorText '*TimeoutMessage'
   CivilCalendar '*LocalOffset' InZone '*ResolveLocal' '*ResolveLocalRoundTrip' '*UnixSecondsText'

@@ -1,6 +1,7 @@
 """Jobs running end to end: outcomes, counters, retries, time-outs, overlap."""
 
 import threading
+import time
 
 import pytest
 import tickloom
@@ -192,6 +193,72 @@ def test_timeout_is_recorded_and_late_completion_changes_nothing():
     # The late outcome was dropped: no run counted, no run time recorded.
     assert after["run_count"] == 0 and after["last_run_at"] is None
     assert after["error_count"] >= snapshot["error_count"]
+
+
+TIMEOUT_TEXT = (
+    "execution exceeded its timeout of {}; the scheduler stopped waiting on it "
+    "(the callback may still be running)"
+)
+
+
+@pytest.mark.parametrize("driver", ["start_background", "run"])
+@pytest.mark.parametrize(
+    "timeout, counts",
+    [
+        # Outlasts its time-out while shutdown() waits for it: a time-out, as a
+        # sweep would have recorded it, and the late success is dropped.
+        (
+            0.1,
+            {
+                "run_count": 0,
+                "error_count": 1,
+                "timeout_count": 1,
+                "running": 0,
+                "last_error": TIMEOUT_TEXT.format("100ms"),
+                "last_run_at": None,
+            },
+        ),
+        # Ends within its time-out while shutdown() waits for it: a success.
+        (
+            5.0,
+            {
+                "run_count": 1,
+                "error_count": 0,
+                "timeout_count": 0,
+                "running": 0,
+                "last_error": None,
+            },
+        ),
+    ],
+)
+def test_a_run_in_progress_at_shutdown_keeps_its_timeout(driver, timeout, counts):
+    scheduler = tickloom.Scheduler()
+    started = threading.Event()
+    finished = threading.Event()
+
+    def slow():
+        started.set()
+        time.sleep(0.3)
+        finished.set()
+
+    job_id = scheduler.every("1s", slow, timeout=timeout)
+    thread = None
+    if driver == "run":
+        thread = threading.Thread(target=scheduler.run, daemon=True)
+        thread.start()
+    else:
+        scheduler.start_background()
+    try:
+        assert started.wait(15)
+    finally:
+        scheduler.shutdown()
+        if thread is not None:
+            thread.join(timeout=30)
+            assert not thread.is_alive()
+    # The loop let the run finish before it ended.
+    assert finished.is_set()
+    j = job(scheduler, job_id)
+    assert {key: j[key] for key in counts} == counts
 
 
 def test_overlapping_firings_are_coalesced():
