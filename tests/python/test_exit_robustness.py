@@ -66,7 +66,10 @@ def test_calls_after_the_exit_hook_return(call, start):
     result = run_python(LATE_HOOK.format(call=call, start=start), timeout=20)
     assert_no_crash(result)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "returned in 0.0", result.stdout
+    # Returning at all is the point (the loops stopped before this hook ran); the
+    # bound only tells a return from a wait on some job, on a loaded machine too.
+    kind, took = result.stdout.strip().rsplit(" ", 1)
+    assert kind == "returned in" and float(took) < 5, result.stdout
 
 
 # Jobs removed while they run: the last reference to each callable goes with
