@@ -12,6 +12,7 @@
 // even, and a duration's text must read back as the same duration.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -112,8 +113,16 @@ std::optional<std::uint64_t> reference_interval(std::string_view text) {
   return static_cast<std::uint64_t>(secs);
 }
 
-u128 nanos_of(MonotonicTime t) { return tickloom::total_nanos(t.secs, t.nanos); }
-u128 nanos_of(Duration d) { return tickloom::total_nanos(d.secs, d.nanos); }
+// Every duration and time the code under test hands back must keep its
+// nanoseconds below one second.
+u128 nanos_of(MonotonicTime t) {
+  if (t.nanos >= kNanosPerSecond) fail("nanoseconds not below one second", t.nanos, 0);
+  return tickloom::total_nanos(t.secs, t.nanos);
+}
+u128 nanos_of(Duration d) {
+  if (d.nanos >= kNanosPerSecond) fail("nanoseconds not below one second", d.nanos, 0);
+  return tickloom::total_nanos(d.secs, d.nanos);
+}
 
 UnixSeconds wide(u128 secs) { return UnixSeconds::wide(secs); }
 
@@ -303,7 +312,16 @@ Duration consume_duration(FuzzedDataProvider& input) {
   // Small seconds as often as large ones, so every unit of the text shows up.
   const std::uint64_t secs = input.ConsumeBool() ? input.ConsumeIntegralInRange<std::uint64_t>(0, 3)
                                                  : input.ConsumeIntegral<std::uint64_t>();
-  return {secs, input.ConsumeIntegralInRange<std::uint32_t>(0, kNanosPerSecond - 1)};
+  if (input.ConsumeBool()) {
+    return {secs, input.ConsumeIntegralInRange<std::uint32_t>(0, kNanosPerSecond - 1)};
+  }
+  // Or next to a round number, where the text changes unit and sums carry: d * 10^k - 1,
+  // d * 10^k or d * 10^k + 1.
+  std::uint32_t round = input.ConsumeIntegralInRange<std::uint32_t>(0, 9);
+  for (int k = input.ConsumeIntegralInRange<int>(0, 8); k > 0; --k) round *= 10;
+  const auto nudged = static_cast<std::int64_t>(round) + input.ConsumeIntegralInRange<int>(-1, 1);
+  return {secs,
+          static_cast<std::uint32_t>(std::clamp<std::int64_t>(nudged, 0, kNanosPerSecond - 1))};
 }
 
 }  // namespace
