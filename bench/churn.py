@@ -24,7 +24,8 @@ descriptors must be back to where they were.
 tickloom import at all), so that growth of the interpreter itself can be told from ours.
 
 Environment: CHURN_MINUTES (default 12), CHURN_WARMUP_MINUTES (2), CHURN_SAMPLE_SECONDS (10),
-CHURN_POOL (2000), CHURN_RATE (40 registrations and 40 removals per second).
+CHURN_POOL (2000), CHURN_RATE (40 registrations and 40 removals per second); CHURN_HARD_EXIT=1
+ends the process at the last sample, without the final checks, for a heap profiler.
 """
 
 from __future__ import annotations
@@ -42,6 +43,7 @@ import sys
 import threading
 import time
 import traceback
+import tracemalloc
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -564,7 +566,15 @@ class Churn:
             self.stop.wait(0.1)
 
 
-def run(control: bool, minutes: float, warmup: float, every: float, pool: int, rate: float):
+def run(
+    control: bool,
+    minutes: float,
+    warmup: float,
+    every: float,
+    pool: int,
+    rate: float,
+    trace: bool = False,
+):
     if control:
         module = types.SimpleNamespace(Scheduler=PyScheduler)
         where = "pure-Python stand-in (control)"
@@ -596,6 +606,9 @@ def run(control: bool, minutes: float, warmup: float, every: float, pool: int, r
         t.start()
 
     samples = []
+    first_trace = None
+    if trace:
+        tracemalloc.start(8)
     start = time.monotonic()
     deadline = start + minutes * 60
     next_sample = start
@@ -617,6 +630,8 @@ def run(control: bool, minutes: float, warmup: float, every: float, pool: int, r
                 }
             )
             s = samples[-1]
+            if trace and first_trace is None and s["minute"] >= warmup:
+                first_trace = tracemalloc.take_snapshot()
             print(
                 f"  {s['minute']:6.2f} min  heap {s['heap_kb']:9.0f} KB"
                 f"  rss {s['rss_kb']:9.0f} KB  objects {s['py_objects']:7d}  pool {size:5d}"
@@ -628,6 +643,21 @@ def run(control: bool, minutes: float, warmup: float, every: float, pool: int, r
             break
         time.sleep(min(0.5, max(0.0, min(next_sample, deadline) - now)))
 
+    if os.environ.get("CHURN_HARD_EXIT"):
+        # For a heap profiler: end here, so that what it reports as never freed is what was in
+        # use at the last sample. Two runs of different lengths, compared, show what grows.
+        sys.stdout.flush()
+        os._exit(0)
+    if first_trace is not None:
+        # What the interpreter's allocator holds now that it did not after the warm-up, by
+        # the line that allocated it (native allocations of the module are not traced).
+        grown = tracemalloc.take_snapshot().compare_to(first_trace, "traceback")
+        tracemalloc.stop()
+        print("tracemalloc, largest growth since the warm-up:")
+        for stat in grown[:12]:
+            print(f"  {stat.size_diff / KB:+8.1f} KB {stat.count_diff:+6d} blocks")
+            for line in stat.traceback.format()[-6:]:
+                print("      " + line)
     churn.stop.set()
     for t in threads:
         t.join()
@@ -704,20 +734,24 @@ def report_section(results: list[dict]) -> str:
         f"{lead['warmup_minutes']:.0f}-minute warm-up. The control runs the same shape against a "
         "pure-Python stand-in scheduler, without tickloom.",
         "",
-        "| Run | Heap in use, slope | RSS, slope | Python objects, slope | Registrations/s | "
-        "Removals/s | list_jobs()/s | Second-scheduler cycles/s | Throw-aways/s | Checks |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "| Run | Heap in use, slope | Heap in use, after warm-up → end | RSS, slope "
+        "| Python objects, slope | Job calls/s | Registrations/s | Removals/s | list_jobs()/s "
+        "| Second-scheduler cycles/s | Throw-aways/s | Checks |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in (main, control):
         if r is None:
             continue
         rates = r["rates_per_s"]
+        kept = [s for s in r["samples"] if s["minute"] >= r["warmup_minutes"]]
         out.append(
             f"| {'control (pure Python)' if r['control'] else 'tickloom'} "
             f"| {r['heap_slope_kb_per_min']:+.1f} KB/min "
+            f"| {kept[0]['heap_kb']:,.0f} → {kept[-1]['heap_kb']:,.0f} KB "
             f"| {r['rss_slope_kb_per_min']:+.1f} KB/min "
             f"| {r['objects_slope_per_min']:+.1f} /min "
-            f"| {rates['registered']:.1f} | {rates['removed'] + rates['self_removed']:.1f} "
+            f"| {rates['job_calls']:.0f} | {rates['registered']:.1f} "
+            f"| {rates['removed'] + rates['self_removed']:.1f} "
             f"| {rates['list_jobs']:.1f} | {rates['cycles']:.2f} | {rates['throwaways']:.2f} "
             f"| {'passed' if not r['errors'] else 'FAILED: ' + '; '.join(r['errors'][:3])} |"
         )
@@ -731,8 +765,14 @@ def report_section(results: list[dict]) -> str:
     return "\n".join(out) + "\n"
 
 
+NOTES = "### Where the growth is"
+
+
 def write_report(path: str, section: str) -> None:
-    """Puts the section into REPORT.md in place of an older one, or at the end."""
+    """Puts the section into REPORT.md in place of an older one, or at the end.
+
+    The old section's NOTES subsection, written by hand from a profiler's findings, stays.
+    """
     with open(path, encoding="utf-8") as f:
         text = f.read()
     heading = "## Memory under churn"
@@ -741,6 +781,10 @@ def write_report(path: str, section: str) -> None:
         text = text.rstrip("\n") + "\n\n" + section
     else:
         end = text.find("\n## ", start + len(heading))
+        old = text[start : end + 1] if end != -1 else text[start:]
+        notes = old.find(NOTES)
+        if notes != -1:
+            section += "\n" + old[notes:].rstrip("\n") + "\n"
         text = text[:start] + section + (text[end + 1 :] if end != -1 else "")
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
@@ -750,6 +794,11 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--control", action="store_true", help="pure-Python stand-in, no tickloom")
     parser.add_argument("--json", help="write the result, samples included, to this file")
+    parser.add_argument(
+        "--tracemalloc",
+        action="store_true",
+        help="print what Python allocations grew after the warm-up (slows the run down)",
+    )
     parser.add_argument(
         "--report",
         nargs="+",
@@ -773,7 +822,7 @@ def main() -> int:
     rate = env_float("CHURN_RATE", 40)
     kind = "control (pure Python)" if args.control else "tickloom"
     print(f"churn, {kind}: {minutes:g} min, warm-up {warmup:g} min, pool {pool}, {rate:g}/s")
-    result = run(args.control, minutes, warmup, every, pool, rate)
+    result = run(args.control, minutes, warmup, every, pool, rate, args.tracemalloc)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(result, f, indent=1)
