@@ -682,6 +682,9 @@ def run(
     kept = [s for s in samples if s["minute"] >= warmup]
     heap_slope = slope_per_minute([(s["minute"], s["heap_kb"]) for s in kept])
     rss_slope = slope_per_minute([(s["minute"], s["rss_kb"]) for s in kept])
+    # Growth that slows down shows as a smaller slope over the second half of the fit.
+    late = kept[len(kept) // 2 :]
+    heap_slope_late = slope_per_minute([(s["minute"], s["heap_kb"]) for s in late])
     objects_slope = slope_per_minute([(s["minute"], s["py_objects"]) for s in kept])
     result = {
         "what": where,
@@ -693,6 +696,7 @@ def run(
         "pool": pool,
         "rate": rate,
         "heap_slope_kb_per_min": heap_slope,
+        "heap_slope_late_kb_per_min": heap_slope_late,
         "rss_slope_kb_per_min": rss_slope,
         "objects_slope_per_min": objects_slope,
         # The first `pool` registrations came before the clock started.
@@ -747,6 +751,7 @@ def report_section(results: list[dict]) -> str:
         out.append(
             f"| {'control (pure Python)' if r['control'] else 'tickloom'} "
             f"| {r['heap_slope_kb_per_min']:+.1f} KB/min "
+            f"({r['heap_slope_late_kb_per_min']:+.1f} over the second half) "
             f"| {kept[0]['heap_kb']:,.0f} → {kept[-1]['heap_kb']:,.0f} KB "
             f"| {r['rss_slope_kb_per_min']:+.1f} KB/min "
             f"| {r['objects_slope_per_min']:+.1f} /min "
@@ -830,7 +835,8 @@ def main() -> int:
     print(f"rates: {rates}")
     print(f"threads and fds: baseline {result['baseline']}, after {result['after']}")
     print(
-        f"heap in use slope: {result['heap_slope_kb_per_min']:+.1f} KB/min; "
+        f"heap in use slope: {result['heap_slope_kb_per_min']:+.1f} KB/min "
+        f"({result['heap_slope_late_kb_per_min']:+.1f} KB/min over the second half); "
         f"RSS slope: {result['rss_slope_kb_per_min']:+.1f} KB/min; "
         f"Python objects slope: {result['objects_slope_per_min']:+.1f} /min "
         f"(after {warmup:g} min of warm-up)"
