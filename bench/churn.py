@@ -488,7 +488,6 @@ class Churn:
 
     def lister_thread(self) -> None:
         seen: dict[str, tuple[int, int, int, int]] = {}
-        rounds = 0
         while not self.stop.is_set():
             jobs = self.scheduler.list_jobs()
             current = {}
@@ -504,7 +503,6 @@ class Churn:
                     self.error(f"counters went down for {job['id']}: {before} -> {counters}")
                 current[job["id"]] = counters
             seen = current  # only jobs that still exist: the bench itself must not grow
-            rounds += 1
             with self.lock:
                 self.counts["list_jobs"] += 1
             self.stop.wait(0.05)
