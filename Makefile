@@ -36,7 +36,7 @@ CMAKE_DEV := $(TOOLS_PATH) cmake
 WERROR := -DTICKLOOM_WERROR=ON
 
 .PHONY: demo test test-quick test-rest deps deploy-deps wheel dist-check symbols-check pytest-all deploy-tests cpp-tests tsan fuzz \
-  asan lint check-layers dev clang-check bench clean
+  asan lint check-layers dev clang-check bench bench-churn clean
 
 # apt-get runs only when a package is missing, through sudo when not root.
 deps: APT_PACKAGES = $(DEBIAN_PACKAGES)
@@ -292,6 +292,18 @@ bench: wheel
 	$(VPY) -m pip install -q --no-deps --force-reinstall dist/*.whl
 	$(VPY) -m pip install -q -r bench/requirements.txt
 	$(VPY) bench/run_all.py
+
+# Memory under churn (bench/churn.py): one process registering, removing, running and
+# listing jobs for CHURN_MINUTES (default 12, the first 2 a warm-up), then the same load
+# against a pure-Python stand-in as the control; prints the heap-in-use and RSS slopes and
+# writes their section of bench/REPORT.md. Neither `make test` nor `make bench` runs it.
+bench-churn: wheel
+	[ -x .venvs/churn/bin/python ] || $(TOOL_PYTHON) -m venv .venvs/churn
+	.venvs/churn/bin/python -m pip install -q --force-reinstall --no-deps dist/*.whl
+	mkdir -p bench/out
+	.venvs/churn/bin/python bench/churn.py --json bench/out/churn.json
+	.venvs/churn/bin/python bench/churn.py --control --json bench/out/churn_control.json
+	.venvs/churn/bin/python bench/churn.py --report bench/out/churn.json bench/out/churn_control.json
 
 clean:
 	rm -rf build build-* dist dist-raw dist-sdist .venvs $(VENV) build-wheel.log build-sdist.log

@@ -445,6 +445,20 @@ def report(
     return "\n".join(out)
 
 
+def kept_churn_section(path: str) -> str:
+    """The section `make bench-churn` wrote into the report, which this run does not measure."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            old = f.read()
+    except FileNotFoundError:
+        return ""
+    start = old.find("## Memory under churn")
+    if start == -1:
+        return ""
+    end = old.find("\n## ", start + 1)
+    return "\n" + (old[start:] if end == -1 else old[start : end + 1])
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
@@ -504,7 +518,9 @@ def main() -> None:
         loads,
         cron_text,
     )
-    with open(os.path.join(where, "REPORT.md"), "w", encoding="utf-8") as f:
+    path = os.path.join(where, "REPORT.md")
+    text += kept_churn_section(path)
+    with open(path, "w", encoding="utf-8") as f:
         f.write(text)
     print(text)
     missed = [

@@ -352,11 +352,15 @@ void join_adopted_of(const std::shared_ptr<StopSignal>& stop) {
   {
     State& s = state();
     MutexLock lock(s.mutex);
-    std::erase_if(s.adopted, [&](Adopted& entry) {
-      if (entry.stop != stop || !waits.enter_locked(s, entry.thread.native_id())) return false;
-      taken.push_back(std::move(entry.thread));
-      return true;
-    });
+    // A loop, not erase_if: the analysis does not see the lock in a lambda.
+    for (auto it = s.adopted.begin(); it != s.adopted.end();) {
+      if (it->stop == stop && waits.enter_locked(s, it->thread.native_id())) {
+        taken.push_back(std::move(it->thread));
+        it = s.adopted.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   if (taken.empty()) return;
   OutsideInterpreter unlocked;
