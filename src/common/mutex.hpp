@@ -19,16 +19,16 @@
 //   Executions         an executions table's lock (executor/executions.hpp):
 //                      always alone
 //   Leaf               every other lock: the stop signal's, the work
-//                      channel's, the running-loop list's, and the module's
-//                      (the background slot's, the orphan list's, the
-//                      pending releases', the SystemExit hand-over's);
-//                      always alone
+//                      channel's, the running-loop list's, the zone cache's,
+//                      and the module's (the background slot's, the
+//                      lifecycle's, the pending releases', the SystemExit
+//                      hand-over's); always alone
 //
 // So the only nesting outside a fork is a registry's table lock, then its
 // outcome lock.
 //
 // Rules of use:
-// - Every mutex of the core layers is a `Mutex`, taken through a scoped
+// - Every mutex of ours is a `Mutex`, taken through a scoped
 //   `MutexLock`, and what it guards is marked `GUARDED_BY(mutex)`; clang
 //   (-Wthread-safety, on in every clang build) checks each access.
 // - A condition variable is a std::condition_variable waited on through
