@@ -13,28 +13,28 @@
 #include "executor/thread.hpp"
 #include "time/zone_database.hpp"
 
-    namespace tickloom::py {
+namespace tickloom::py {
 
-  // Everything a Scheduler owns. The parts in `core` are reference counted:
-  // running loops and workers hold their own, JobDecorators the registry.
-  // A forked child finds the background slot empty (fork.cpp).
-  struct SchedulerState final : private ForkParticipant {
-    SchedulerCore core;
-    // Cron jobs' zone unless cron() names one; null for local time. Set once,
-    // by the constructor.
-    const NamedZone* default_zone = nullptr;
-    Mutex background_mutex;  // the background slot's lock
-    std::optional<NativeThread> background GUARDED_BY(background_mutex);
-    ForkEnlistment fork_enlistment{LockRank::Leaf, *this};  // last: see ForkEnlistment
+// Everything a Scheduler owns. The parts in `core` are reference counted:
+// running loops and workers hold their own, JobDecorators the registry.
+// A forked child finds the background slot empty (fork.cpp).
+struct SchedulerState final : private ForkParticipant {
+  SchedulerCore core;
+  // Cron jobs' zone unless cron() names one; null for local time. Set once,
+  // by the constructor.
+  const NamedZone* default_zone = nullptr;
+  Mutex background_mutex;  // the background slot's lock
+  std::optional<NativeThread> background GUARDED_BY(background_mutex);
+  ForkEnlistment fork_enlistment{LockRank::Leaf, *this};  // last: see ForkEnlistment
 
-   private:
-    void before_fork() override ACQUIRE(background_mutex);
-    void after_fork_in_parent() override RELEASE(background_mutex);
-    void after_fork_in_child() override RELEASE(background_mutex);
-  };
+ private:
+  void before_fork() override ACQUIRE(background_mutex);
+  void after_fork_in_parent() override RELEASE(background_mutex);
+  void after_fork_in_child() override RELEASE(background_mutex);
+};
 
-  // The class object, created on first use and kept for the process's life.
-  // A borrowed reference, or NULL with an exception set.
-  PyObject* scheduler_class();
+// The class object, created on first use and kept for the process's life.
+// A borrowed reference, or NULL with an exception set.
+PyObject* scheduler_class();
 
 }  // namespace tickloom::py
