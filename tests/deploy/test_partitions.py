@@ -372,11 +372,16 @@ def test_claims_from_a_host_behind_a_failed_link(net, servers, spawn, tmp_path, 
             30,
             "a's first attempts unanswered",
         )
-    else:  # a's claims reach the stores, and are recorded, whether a hears or not
+    else:  # a's claims reach the stores and are recorded, whether a hears or not;
+        # unless loss keeps every attempt out until the claim's deadline, when a
+        # reports the firings lost and b and c decide them.
         wait_for(
-            lambda: set(claim_owners(servers, job, fire_time).values()) == {a_token},
-            30,
-            "a's claims recorded",
+            lambda: (
+                set(claim_owners(servers, job, fire_time).values()) == {a_token}
+                or "done" in claimers["a"].output()
+            ),
+            deadline + 30,
+            "a's claims recorded, or a done",
         )
     for host in ("b", "c"):
         (tmp_path / f"go-{host}").touch()
