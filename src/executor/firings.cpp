@@ -31,43 +31,26 @@ std::size_t Firings::sweep_timeouts(MonotonicTime now) {
   return timed_out.size();
 }
 
-Firings::Ending Firings::finish(const WorkItem& item) {
-  if (!item.watched) return Ending::Open;
+bool Firings::finish(const WorkItem& item) {
+  if (!item.watched) return true;
   const std::optional<FinishedExecution> finished = executions_.finish(item.execution_id);
-  if (!finished || finished->timed_out) return Ending::TimedOut;
+  if (!finished || finished->timed_out) return false;
   // Taken out, the execution is this call's alone: a sweep that comes now
   // no longer finds it. While the loop sweeps, an end past the deadline
   // that beat the sweep to it counts as it ended.
   if (stop_.stopped() && finished->deadline <= registry_.clock().read().mono) {
-    return Ending::Overdue;
+    registry_.record_timeouts({item.job});
+    return false;
   }
-  return Ending::Open;
+  return true;
 }
 
 void Firings::complete(const WorkItem& item, const Outcome& outcome) {
-  switch (finish(item)) {
-    case Ending::Open:
-      registry_.record_outcome(item.job, outcome);
-      break;
-    case Ending::Overdue:
-      registry_.record_timeouts({item.job});
-      break;
-    case Ending::TimedOut:
-      break;
-  }
+  if (finish(item)) registry_.record_outcome(item.job, outcome);
 }
 
 void Firings::abandon(const WorkItem& item) {
-  switch (finish(item)) {
-    case Ending::Open:
-      JobRegistry::release_slot(item.job);
-      break;
-    case Ending::Overdue:
-      registry_.record_timeouts({item.job});
-      break;
-    case Ending::TimedOut:
-      break;
-  }
+  if (finish(item)) JobRegistry::release_slot(item.job);
 }
 
 }  // namespace tickloom

@@ -76,12 +76,10 @@ class Firings {
   // executions table; the item then holds the firing's slot.
   WorkItem open(JobRegistry::ClaimedFiring& firing, MonotonicTime pass_time);
 
-  enum class Ending {
-    Open,      // the caller accounts for the execution's end
-    TimedOut,  // a sweep has accounted for it
-    Overdue,   // the caller counts a time-out, as a sweep would have
-  };
-  Ending finish(const WorkItem& item);
+  // Takes the item's execution out of the table. Says whether the caller
+  // accounts for its end: false once a time-out has been counted for it, by
+  // a sweep or, for an end past the deadline after the stop, here.
+  bool finish(const WorkItem& item);
 
   JobRegistry& registry_;
   ExecutionTable& executions_;
