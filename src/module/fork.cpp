@@ -35,8 +35,7 @@ void SchedulerState::after_fork_in_parent() { background_mutex.unlock(); }
 
 void SchedulerState::after_fork_in_child() {
   // The background loop runs in the parent: the child may start its own.
-  if (background) background->forget_after_fork();
-  background.reset();
+  background = false;
   background_mutex.unlock();
 }
 

@@ -328,24 +328,6 @@ void reap() {
   }
 }
 
-void join_or_adopt(NativeThread thread, const std::shared_ptr<StopSignal>& stop) {
-  EnteredWaits waits;
-  bool may_wait = false;
-  {
-    State& s = state();
-    MutexLock lock(s.mutex);
-    may_wait = waits.enter_locked(s, thread.native_id());
-  }
-  if (!may_wait) {
-    // The loop waits for this thread: its stop is signalled, and the thread
-    // is joined later.
-    adopt(std::move(thread), stop);
-    return;
-  }
-  OutsideInterpreter unlocked;
-  thread.join();
-}
-
 void join_adopted_of(const std::shared_ptr<StopSignal>& stop) {
   EnteredWaits waits;
   std::vector<NativeThread> taken;

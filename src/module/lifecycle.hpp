@@ -2,9 +2,10 @@
 // - the exit: the hook that atexit runs, which stops every loop and waits
 //   for every thread that may still want the interpreter lock, and the
 //   state it leaves behind (`exiting()`);
-// - the threads of ours that nobody else joins (adopted: background loops
-//   whose Scheduler went away or was shut down from its own job, the
-//   SystemExit waker), joined when they end or at exit;
+// - the threads of ours that no loop joins (adopted: every background
+//   loop's thread from its start, and the SystemExit waker), joined by
+//   shutdown(), when they end, or at exit, so that none still runs while
+//   the process ends;
 // - waiting for a loop from Python: given up when the wait would wait for
 //   the caller itself, and followed by the park rule on the way back;
 // - the end of a forked child whose job forked.
@@ -53,17 +54,13 @@ void adopt(NativeThread thread, std::shared_ptr<StopSignal> stop);
 // background loop's thread, in adopt(), start_background() and shutdown().
 void reap();
 
-// For shutdown(): waits for `thread`, the loop stopped by `stop`, to end,
-// with the interpreter lock given up. When that wait would wait for the
-// calling thread itself (it serves that loop, or serves a loop that the
-// target waits for through another shutdown() in progress), it adopts the
-// thread instead and returns at once. Requires the interpreter lock.
-void join_or_adopt(NativeThread thread, const std::shared_ptr<StopSignal>& stop);
-
-// For shutdown() on a scheduler without a background thread: waits, in the
-// same way, for the adopted threads of the loop stopped by `stop` (a loop
-// shut down from its own job while other runs are still in progress).
-// Requires the interpreter lock.
+// For shutdown(): waits, with the interpreter lock given up, for the adopted
+// threads whose loops `stop` stops (the background loop, and any earlier one
+// shut down from its own job while other runs were still in progress). A
+// thread whose wait would wait for the calling thread itself (it serves that
+// loop, or serves a loop that the target waits for through another
+// shutdown() in progress) stays adopted, to be joined later. Requires the
+// interpreter lock.
 void join_adopted_of(const std::shared_ptr<StopSignal>& stop);
 
 // Gives the interpreter lock up for the guard's life, for a wait in our

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "executor/dispatch.hpp"
+#include "executor/thread.hpp"
 #include "module/errors.hpp"
 #include "module/lifecycle.hpp"
 #include "module/object_state.hpp"
@@ -56,6 +57,7 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
     lifecycle::reap();
     SchedulerState& state = state_of<SchedulerState>(self);
     std::optional<SchedulerError> refused;
+    std::optional<NativeThread> started;
     {
       MutexLock lock(state.background_mutex);
       if (state.background) {
@@ -80,10 +82,17 @@ PyObject* scheduler_start_background(PyObject* self, PyObject*) {
         if (!spawned.ok()) {
           refused = spawned.error();
         } else {
-          state.background = std::move(spawned).value();
+          started.emplace(std::move(spawned).value());
+          state.background = true;
         }
       }
     }
+    // The lifecycle owns the thread from its first moment, with the
+    // interpreter lock still held: shutdown() joins it from there, and so
+    // does the exit hook, whole, rather than let it run its last lines while
+    // the process ends. Not inside the background lock: the lifecycle's lock
+    // is never held together with another.
+    if (started) lifecycle::adopt(std::move(*started), state.core.stop);
     // Raised with the background lock released: making the exception runs
     // interpreter code, which may call shutdown() on this very scheduler.
     if (refused) {
@@ -99,22 +108,15 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
     lifecycle::reap();
     SchedulerState& state = state_of<SchedulerState>(self);
     state.core.stop->signal_stop();
-    std::optional<NativeThread> background;
     {
       MutexLock lock(state.background_mutex);
-      background = std::exchange(state.background, std::nullopt);
+      state.background = false;
     }
-    if (background) {
-      // From a job of that very loop (or of a loop that loop waits for), the
-      // wait would never end: the stop is signalled, and the thread joined
-      // later.
-      lifecycle::join_or_adopt(std::move(*background), state.core.stop);
-    } else {
-      // A job of the loop shut it down and left its thread to be joined
-      // later, while other runs may still be in progress: wait for them
-      // here, unless this thread is one the loop waits for.
-      lifecycle::join_adopted_of(state.core.stop);
-    }
+    // Waits for the loop's thread (and any thread of an earlier loop of this
+    // scheduler that was shut down from its own job). From a job of that very
+    // loop, or of a loop that loop waits for, the wait would never end: such
+    // a thread is left to the lifecycle, to be joined later.
+    lifecycle::join_adopted_of(state.core.stop);
     return new_none();
   });
 }

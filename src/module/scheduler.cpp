@@ -68,16 +68,9 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void scheduler_dealloc(PyObject* self) {
-  dealloc_with_state<SchedulerState>(self, [](SchedulerState& state) {
-    std::optional<NativeThread> background;
-    {
-      MutexLock lock(state.background_mutex);
-      background = std::exchange(state.background, std::nullopt);
-    }
-    // The loop keeps running with its own core; the handle is kept so the
-    // exit hook can join the thread rather than leave it detached.
-    if (background) lifecycle::adopt(std::move(*background), state.core.stop);
-  });
+  // A background loop keeps running with its own core; its thread belongs to
+  // the lifecycle, which joins it when it ends or at exit.
+  dealloc_with_state<SchedulerState>(self, [](SchedulerState&) {});
 }
 
 // Whether a loop runs on this scheduler's core (its workers are joined

@@ -10,21 +10,22 @@
 #include "common/fork_safety.hpp"
 #include "common/mutex.hpp"
 #include "executor/scheduler_core.hpp"
-#include "executor/thread.hpp"
 #include "time/zone_database.hpp"
 
 namespace tickloom::py {
 
 // Everything a Scheduler owns. The parts in `core` are reference counted:
 // running loops and workers hold their own, JobDecorators the registry.
-// A forked child finds the background slot empty (fork.cpp).
+// A forked child finds the background slot empty (fork.cpp). The background
+// thread itself belongs to the lifecycle (adopted when it starts), so that
+// the exit hook joins it whole, whoever else still holds the Scheduler.
 struct SchedulerState final : private ForkParticipant {
   SchedulerCore core;
   // Cron jobs' zone unless cron() names one; null for local time. Set once,
   // by the constructor.
   const NamedZone* default_zone = nullptr;
-  Mutex background_mutex;  // the background slot's lock
-  std::optional<NativeThread> background GUARDED_BY(background_mutex);
+  Mutex background_mutex;                                 // the background slot's lock
+  bool background GUARDED_BY(background_mutex) = false;   // started and not shut down
   ForkEnlistment fork_enlistment{LockRank::Leaf, *this};  // last: see ForkEnlistment
 
  private:

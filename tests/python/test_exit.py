@@ -8,6 +8,23 @@ from conftest import run_python
 
 FATAL = ("Fatal Python error", "Traceback", "Aborted", "terminate called", "AddressSanitizer")
 
+# Registered before tickloom is imported, so atexit runs it after tickloom's
+# own hook: by then every thread of ours must have been joined whole, not
+# merely have left its loop, or it would still run while the process ends.
+OURS_LEFT_AFTER_EXIT_HOOK = """
+import atexit, os
+def ours_left():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    print("left:", sorted(n for n in names if n.startswith("tickloom")), flush=True)
+atexit.register(ours_left)
+"""
+
 BACKGROUND_NEVER_SHUT_DOWN = """
 import threading, tickloom
 s = tickloom.Scheduler(max_workers=2)
@@ -39,9 +56,10 @@ def assert_clean(result, code=0):
     ids=["idle", "fired", "deleted", "fired-deleted", "foreground-daemon"],
 )
 def test_exit_with_a_running_loop(extra):
-    result = run_python(BACKGROUND_NEVER_SHUT_DOWN.format(extra=extra), timeout=60)
+    code = OURS_LEFT_AFTER_EXIT_HOOK + BACKGROUND_NEVER_SHUT_DOWN.format(extra=extra)
+    result = run_python(code, timeout=60)
     assert_clean(result)
-    assert result.stdout.strip() == "bye"
+    assert result.stdout.split("\n")[:2] == ["bye", "left: []"]
 
 
 def test_exit_with_a_running_loop_fifty_times():
