@@ -15,11 +15,13 @@
 #
 # Needs root (debootstrap, chroot and mount), unshare from util-linux and
 # Debian's debootstrap and debian-archive-keyring packages (the Makefile's
-# CHROOT_PACKAGES). Every mount lives in a private mount namespace that ends
-# with the command, so a killed run leaves nothing mounted on the host, and
-# nothing else on the machine (a parallel sdist build walking the tree, say)
-# ever sees the chroot's /proc or /dev. The traps unmount in good order all
-# the same.
+# CHROOT_PACKAGES). Each build and each run gets mount and PID namespaces of
+# its own, which end with it: a run that fails, is interrupted or is killed
+# leaves nothing mounted on the host and no process behind (the kernel ends
+# every process of a PID namespace with its first one, and that one with this
+# script), and nothing else on the machine (a parallel sdist build walking the
+# tree, say) ever sees the chroot's /proc or /dev. The traps unmount in good
+# order all the same.
 #
 # Inside, the checkout is mounted read-only at /src/tickloom and the command
 # runs with a clean environment: PATH, HOME=/root, LANG, TZ when set, the
@@ -149,6 +151,22 @@ read_pip_config() {
   )
 }
 
+# Runs this script with ARGS in mount and PID namespaces of its own. unshare
+# holds SIGINT and SIGTERM back while it waits, so the signals that end this
+# script kill unshare instead, and --kill-child then kills the namespaces'
+# first process, and with it every process in them. unshare runs in the
+# background so that the trap fires at once rather than after it returns.
+in_namespaces() {
+  unshare --mount --propagation private --pid --fork --kill-child=KILL \
+    "$BASH" "${BASH_SOURCE[0]}" "$@" &
+  local child=$!
+  trap 'kill -KILL "$child" 2>/dev/null; wait "$child" 2>/dev/null || true; exit 130' INT TERM HUP
+  local status=0
+  wait "$child" || status=$?
+  trap - INT TERM HUP
+  return "$status"
+}
+
 do_build() {
   is_ready && return 0
   [ "$(id -u)" = 0 ] || die "building the chroot needs root"
@@ -164,7 +182,7 @@ do_build() {
   mirror=$(host_mirror)
   echo "building the Debian $suite chroot from $mirror: $(packages)"
   remove_tree "$target.new"
-  unshare --mount --propagation private "$BASH" "${BASH_SOURCE[0]}" _build "$mirror" \
+  in_namespaces _build "$mirror" \
     >"$chroots/unstable-build.log" 2>&1 || {
     tail -n 40 "$chroots/unstable-build.log"
     die "building the chroot failed; the whole log is $chroots/unstable-build.log"
@@ -199,7 +217,7 @@ in_namespace_build() {
 do_run() {
   [ $# -gt 0 ] || die "run needs a command"
   do_build
-  unshare --mount --propagation private "$BASH" "${BASH_SOURCE[0]}" _run "$@"
+  in_namespaces _run "$@"
 }
 
 in_namespace_run() {
