@@ -196,8 +196,9 @@ pytest-all:
 
 # The same wheel under the CPython releases newer than pyenv offers here,
 # Debian unstable's python3.14 and python3.15, in a chroot built once into
-# .chroots/unstable (tools/debian_chroot.sh; as root, through sudo when not): a fresh virtual
-# environment per interpreter inside it, the checkout mounted read-only.
+# .chroots/unstable (tools/debian_chroot.sh, as root: through sudo when not):
+# a fresh virtual environment per interpreter inside it, the checkout mounted
+# read-only.
 CHROOT_PYTHONS := 3.14 3.15
 AS_ROOT := $(if $(filter 0,$(shell id -u)),,sudo --preserve-env)
 CHROOT := $(AS_ROOT) env CHROOT_PYTHONS="$(CHROOT_PYTHONS)" HOST_PYTHON=$(CURDIR)/$(VPY) \
