@@ -26,10 +26,11 @@ table tickloom_leader as it takes the lock, and the fenced transaction checks it
 
 A leader whose host or network fails, rather than its process, holds the lock until
 the server gives up on its silent connection. Both ends of that connection are
-bounded here: the leader's host gives up after `client` seconds without an answer,
-and the server after `server` seconds without a packet, set for this one session
-through the connection's `options` (any database user may set them). The leader
-stops before a standby can take the lock as long as
+bounded here: the leader steps down once a check of its connection has gone `client`
+seconds without an answer, and the server drops the session after `server` seconds
+without a packet, set for this one session through the connection's `options` (any
+database user may set them). The leader stops before a standby can take the lock as
+long as
 
     client + poll + shutdown < server - poll
 
@@ -37,12 +38,21 @@ where `shutdown` is the longest `scheduler.shutdown()` waits for runs in progres
 The server's side counts from the last packet it received, which can be a whole
 `poll` before the cut; the leader's from its first unanswered check, which can be a
 `poll` after it. `Timeouts` refuses settings that break the rule.
+
+The leader lets the connection go only once it has stopped; its own host's kernel
+keeps it until `client + poll + shutdown` seconds after the first unanswered packet.
+A host that gave up sooner would send the server a reset, which a lossy link (unlike
+a cut) often delivers: the server would free the lock at once, and a standby lead
+while the old leader's jobs still ran.
 """
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import math
+import os
+import socket
 import threading
 import time
 from collections.abc import Callable, Iterator
@@ -66,7 +76,7 @@ class Timeouts:
     """
 
     poll: float = 0.5  # the leader checks its connection, a standby asks for the lock
-    client: float = 3.0  # the leader's host drops a connection that leaves it unanswered
+    client: float = 3.0  # the leader steps down when a check goes unanswered this long
     server: float = 12.0  # the server drops a session it has not heard from
     shutdown: float = 2.0  # the longest a job may run on once its leader is cut off
     # (Lease.connect() bounds a job's database calls by it)
@@ -89,15 +99,31 @@ class Timeouts:
         """
         return self.server + self.probe + self.poll
 
-    def connect_kwargs(self, conninfo: str = "", client: float | None = None) -> dict[str, object]:
+    @property
+    def release(self) -> float:
+        """How long the leader's host keeps the lock's connection without an answer.
+
+        Long enough for the leader to have stopped (a check's `client`, then up to
+        `shutdown`, with a `poll` to spare), which then lets the connection go itself:
+        the reset the host sends when it gives up frees the lock on the server at once,
+        if the network lets it through.
+        """
+        return self.client + self.poll + self.shutdown
+
+    def connect_kwargs(
+        self, conninfo: str = "", client: float | None = None, hold: float | None = None
+    ) -> dict[str, object]:
         """psycopg.connect() arguments that bound both ends of a connection.
 
-        The client gives up after `client` seconds (`self.client` by default). The
-        server's settings go into `options`, after any the conninfo has. With a user
-        time-out set, Linux drops a silent connection at the first keep-alive probe that
-        falls `server` seconds after the last packet, so probes start half-way there.
+        The client gives up connecting after `client` seconds (`self.client` by
+        default), and on an unanswered connection after `hold` (`client` by default).
+        The server's settings go into `options`, after any the conninfo has. With a
+        user time-out set, Linux drops a silent connection at the first keep-alive probe
+        that falls `server` seconds after the last packet, so probes start half-way
+        there.
         """
         client = client or self.client
+        hold = hold or client
         idle = max(1, round(self.server / 2))
         server = {
             "tcp_keepalives_idle": idle,
@@ -111,8 +137,8 @@ class Timeouts:
             "keepalives": 1,
             "keepalives_idle": 1,
             "keepalives_interval": max(1, round(self.probe)),
-            "keepalives_count": max(1, math.ceil(client / self.probe)),
-            "tcp_user_timeout": round(client * 1000),
+            "keepalives_count": max(1, math.ceil(hold / self.probe)),
+            "tcp_user_timeout": round(hold * 1000),
             "connect_timeout": max(2, math.ceil(client)),  # libpq's least is 2 s
             "options": options.strip(),
         }
@@ -209,6 +235,108 @@ def _next_epoch(conn: psycopg.Connection, lock_key: int) -> int:
     return epoch
 
 
+class _CheckWatch:
+    """Times the leader's checks of its connection, for a watchdog thread.
+
+    A check blocks for as long as the network keeps its answer away; the watchdog
+    calls `overdue()` once one has gone `limit` seconds unanswered, so that the leader
+    steps down while its connection, and so the lock, still holds.
+    """
+
+    def __init__(self, limit: float):
+        self.limit = limit
+        self._began: float | None = None
+        self._closed = False
+        self._changed = threading.Condition()
+
+    @contextmanager
+    def check(self) -> Iterator[None]:
+        with self._changed:
+            self._began = time.monotonic()
+            self._changed.notify_all()
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._began = None
+                self._changed.notify_all()
+
+    def close(self) -> None:
+        with self._changed:
+            self._closed = True
+            self._changed.notify_all()
+
+    def watch(self, overdue: Callable[[], None]) -> None:
+        with self._changed:
+            while not self._closed:
+                if self._began is None:
+                    self._changed.wait()
+                    continue
+                left = self._began + self.limit - time.monotonic()
+                if left <= 0:
+                    break
+                self._changed.wait(left)
+            else:
+                return
+        overdue()
+
+
+def _let_go(conn: psycopg.Connection) -> None:
+    """Ends a connection whose check hangs, once its leader has stepped down: the
+    check fails at once, the server frees the lock as soon as it hears, and this
+    host waits for it again instead of for an answer that may never come."""
+    with contextlib.suppress(OSError), socket.socket(fileno=os.dup(conn.fileno())) as sock:
+        sock.shutdown(socket.SHUT_RDWR)
+
+
+class _Spell:
+    """The end of one spell of leadership, done once, by the watchdog or the leader's
+    own thread, whichever comes first; the other waits until it is over."""
+
+    def __init__(
+        self,
+        lease: Lease,
+        scheduler: tickloom.Scheduler,
+        conn: psycopg.Connection,
+        on_standby: Callable[[], None],
+        shutdown: float,
+    ):
+        self.lease = lease
+        self.scheduler = scheduler
+        self.conn = conn
+        self.on_standby = on_standby
+        self.shutdown = shutdown
+        self._ended = threading.Event()
+        self._ending = threading.Lock()
+
+    @property
+    def over(self) -> bool:
+        return self._ended.is_set()
+
+    def end(self) -> None:
+        with self._ending:
+            if self._ended.is_set():
+                return
+            self.lease.ending.set()
+            began = time.monotonic()
+            self.scheduler.shutdown()
+            took = time.monotonic() - began
+            self._ended.set()
+            self.on_standby()
+        if took > self.shutdown:
+            log.warning(
+                "shutdown() waited %.1f s for runs in progress, more than the %g s the"
+                " time-outs allow: a standby may have led beside them",
+                took,
+                self.shutdown,
+            )
+
+    def give_up(self) -> None:
+        """For a check left unanswered: ends the spell, then the lock's connection."""
+        self.end()
+        _let_go(self.conn)
+
+
 def run_as_leader(
     conninfo: str,
     lock_key: int,
@@ -221,17 +349,17 @@ def run_as_leader(
 ) -> None:
     """Waits to hold `lock_key`, then runs the scheduler `build(lease)` returns while it does.
 
-    Returns when `stop` is set. A lost connection or lock, or `lease.step_down()`,
-    stops the scheduler, calls `on_standby()` once `shutdown()` has returned, and puts
-    this host back to waiting; `build()` makes a fresh scheduler each time it leads,
-    since a scheduler once shut down stays shut down. `poll`, if given, replaces
-    `timeouts.poll`.
+    Returns when `stop` is set. A lost connection or lock, a check of the connection
+    left unanswered for `timeouts.client`, or `lease.step_down()`, stops the scheduler,
+    calls `on_standby()` once `shutdown()` has returned, and puts this host back to
+    waiting; `build()` makes a fresh scheduler each time it leads, since a scheduler
+    once shut down stays shut down. `poll`, if given, replaces `timeouts.poll`.
     """
     timeouts = timeouts or Timeouts()
     if poll is not None:
         timeouts = replace(timeouts, poll=poll)
     stop = stop or threading.Event()
-    connect_kwargs = timeouts.connect_kwargs(conninfo)
+    connect_kwargs = timeouts.connect_kwargs(conninfo, hold=timeouts.release)
     while not stop.is_set():
         rest = 0.0
         try:
@@ -244,23 +372,26 @@ def run_as_leader(
                 on_leader()
                 scheduler = build(lease)
                 scheduler.start_background()
+                spell = _Spell(lease, scheduler, conn, on_standby, timeouts.shutdown)
+                checks = _CheckWatch(timeouts.client)
+                watchdog = threading.Thread(
+                    target=checks.watch,
+                    args=(spell.give_up,),
+                    name="pg_leader-watchdog",
+                )
+                watchdog.start()
                 try:
-                    while not stop.wait(timeouts.poll) and not lease.stepping_down:
-                        conn.execute("SELECT 1")  # raises once the connection is gone
+                    while (
+                        not stop.wait(timeouts.poll) and not lease.stepping_down and not spell.over
+                    ):
+                        with checks.check():
+                            conn.execute("SELECT 1")  # raises once the connection is gone
                 finally:
-                    lease.ending.set()
-                    began = time.monotonic()
-                    scheduler.shutdown()
-                    took = time.monotonic() - began
+                    # The connection, and with it the lock, goes only after this.
+                    spell.end()
+                    checks.close()
+                    watchdog.join()
                     rest = lease.rest
-                    on_standby()
-                    if took > timeouts.shutdown:
-                        log.warning(
-                            "shutdown() waited %.1f s for runs in progress, more than the %g s"
-                            " the time-outs allow: a standby may have led beside them",
-                            took,
-                            timeouts.shutdown,
-                        )
             # Closing the connection has freed the lock.
             stop.wait(rest)
         except psycopg.OperationalError:

@@ -17,6 +17,8 @@ import psycopg
 import pytest
 import tickloom
 from conftest import HERE, wait_for
+from lossy_proxy import lossy_proxy
+from psycopg.conninfo import conninfo_to_dict, make_conninfo
 
 HOSTS = ("a", "b", "c")
 
@@ -187,14 +189,20 @@ def test_the_lock_session_ends_give_up_in_the_order_the_rule_needs(postgres, mon
         server["tcp_user_timeout"] / 1000, server["tcp_keepalives_idle"] + interval
     )
     server_latest = server_soonest + interval
-    client_latest = client["TCP_USER_TIMEOUT"] / 1000
+    release = client["TCP_USER_TIMEOUT"] / 1000
     timeouts = pg_leader.Timeouts()
     poll, shutdown = timeouts.poll, timeouts.shutdown
-    assert client_latest + poll + shutdown < server_soonest - poll, (client, server)
+    stopped_within = poll + timeouts.client + shutdown
+    # The leader stops before the server frees the lock of its own accord...
+    assert stopped_within < server_soonest - poll, (client, server)
     assert server_latest + poll <= timeouts.takeover, (server, timeouts)
+    # ...and before its own host gives the connection up: the reset it then sends, if
+    # the network lets it through, frees the lock at once.
+    assert release > timeouts.client + shutdown, (client, timeouts)
     figure(
         f"PostgreSQL leader time-outs: a cut-off leader stops within"
-        f" {poll + client_latest + shutdown:g} s, a standby leads {server_soonest - poll:g}"
+        f" {stopped_within:g} s, its host keeps the lock's connection {release:g} s, a"
+        f" standby leads {server_soonest - poll:g}"
         f"-{timeouts.takeover:g} s after the cut"
     )
 
@@ -268,3 +276,57 @@ def test_a_deposed_leaders_late_write_is_refused(postgres):
     with psycopg.connect(postgres) as conn:
         written = conn.execute("SELECT DISTINCT host, epoch FROM fenced_writes").fetchall()
     assert written == [("b", b_epoch)]
+
+
+def advisory_holders(dsn: str, lock_key: int) -> int:
+    with psycopg.connect(dsn) as conn:
+        (count,) = conn.execute(
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = %s AND granted",
+            (lock_key,),
+        ).fetchone()
+        return count
+
+
+def test_a_leader_whose_check_goes_unanswered_stops_before_it_lets_the_lock_go(postgres, figure):
+    """Between the leader and the database, a proxy that swallows everything: its
+    host's kernel never sees a packet go unanswered, so only the leader's own deadline
+    for its check can end the spell; and the lock must still be its own when it does."""
+    lock_key = 4_545
+    timeouts = pg_leader.Timeouts()
+    led, stood_down = threading.Event(), threading.Event()
+    held_at_stand_down: list[int] = []
+
+    def on_standby() -> None:
+        held_at_stand_down.append(advisory_holders(postgres, lock_key))
+        stood_down.set()
+
+    stop = threading.Event()
+    port = int(conninfo_to_dict(postgres)["port"])
+    with lossy_proxy(port) as proxy:
+        proxied = make_conninfo(postgres, port=proxy.port)
+        leader = threading.Thread(
+            target=pg_leader.run_as_leader,
+            args=(proxied, lock_key, lambda lease: tickloom.Scheduler()),
+            kwargs={"stop": stop, "on_leader": led.set, "on_standby": on_standby},
+        )
+        leader.start()
+        try:
+            wait_for(led.is_set, 30, "the leader leads")
+            proxy.cut()
+            cut_at = time.monotonic()
+            bound = timeouts.poll + timeouts.client + timeouts.shutdown
+            wait_for(stood_down.is_set, bound + 10, "the leader stands down")
+            took = time.monotonic() - cut_at
+            # Then it lets the connection go, and the server the lock, cut or not.
+            wait_for(lambda: advisory_holders(postgres, lock_key) == 0, 10, "the lock freed")
+            freed = time.monotonic() - cut_at
+        finally:
+            stop.set()
+    leader.join(30)
+    assert not leader.is_alive()
+    assert held_at_stand_down == [1]
+    assert took < bound
+    figure(
+        f"PostgreSQL leader, answers swallowed: it stood down {took:.2f}s after the cut"
+        f" (bound {bound:g}s) with the lock still its own, which it let go {freed:.2f}s in"
+    )
