@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "schedule/controls.hpp"
 #include "schedule/schedule.hpp"
 #include "time/duration.hpp"
 #include "time/unix_text.hpp"
@@ -17,6 +19,17 @@ struct JobOptions {
   Duration retry_backoff = Duration::from_millis(500);
   std::optional<Duration> timeout;
   std::uint32_t max_instances = 1;
+};
+
+// A job's controls (schedule/controls.hpp) and the registry's progress
+// against them. Only jobs that set a control have one, so the many that do
+// not pay a pointer for them and nothing more. `settings` never changes once
+// the job is stored; the progress changes under the registry lock only, and
+// snapshots, which share the block, read only the settings.
+struct ControlledJob {
+  JobControls settings;
+  std::uint64_t admitted = 0;  // firings admitted (claimed, not coalesced)
+  Duration pending_delay;      // the jitter added to the job's current due time
 };
 
 // What list_jobs() reports of a job; its own table gives the order of the
@@ -33,6 +46,9 @@ struct JobRecord {
   std::optional<UnixSeconds> last_run_at;
   std::optional<UnixSeconds> next_run_at;
   std::optional<std::string> last_error;
+  // Null for a job without controls. Kept apart from `schedule`, so a job
+  // whose schedule is replaced keeps them.
+  std::shared_ptr<ControlledJob> controls;
   Duration retry_backoff;
   std::optional<Duration> timeout;
   std::uint32_t max_retries = 0;
@@ -53,5 +69,9 @@ std::string uuid_v4_text(const unsigned char (&bytes)[16]);
 // A fresh record with a new id; counters zero, times and error absent;
 // a max_instances of 0 is stored as 1.
 JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options);
+// The same, with `controls` when it sets any (a block of the job's own, since
+// its progress is the job's).
+JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options,
+                         const JobControls& controls);
 
 }  // namespace tickloom
