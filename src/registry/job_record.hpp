@@ -43,8 +43,8 @@ struct JobRecord {
   std::uint64_t error_count = 0;
   std::uint64_t coalesced_count = 0;
   std::uint64_t timeout_count = 0;
-  std::optional<UnixSeconds> last_run_at;
-  std::optional<UnixSeconds> next_run_at;
+  OptionalUnixSeconds last_run_at;
+  OptionalUnixSeconds next_run_at;
   std::optional<std::string> last_error;
   // Null for a job without controls. Kept apart from `schedule`, so a job
   // whose schedule is replaced keeps them.
