@@ -3,9 +3,8 @@ grid of an interval job), max_runs, jitter; and next_run_times()."""
 
 from __future__ import annotations
 
-import threading
 import time
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timezone
 
 import pytest
 import tickloom
@@ -130,41 +129,23 @@ def test_listing_appends_the_controls_after_the_existing_keys(scheduler):
     assert type(controlled["jitter"]) is float
 
 
+GAP = "jitter must be shorter than the shortest gap between the cron expression's fire times"
+BAD_JITTER = (
+    "jitter must be a non-negative number of seconds, an interval such as '30s', "
+    "or None for no jitter"
+)
+
+
 @pytest.mark.parametrize(
     "method, spec, jitter, message",
     [
         ("every", "10s", 10, "jitter must be shorter than the interval, 10s; got 10s"),
         ("every", "1m", "2m", "jitter must be shorter than the interval, 60s; got 120s"),
-        (
-            "cron",
-            "*/5 * * * *",
-            300,
-            "jitter must be shorter than the shortest gap between the cron expression's fire times, 300s; got 300s",
-        ),
-        (
-            "cron",
-            "0,45 9 * * *",
-            "1h",
-            "jitter must be shorter than the shortest gap between the cron expression's fire times, 2700s; got 3600s",
-        ),
-        (
-            "every",
-            "10s",
-            -1,
-            "jitter must be a non-negative number of seconds, an interval such as '30s', or None for no jitter",
-        ),
-        (
-            "every",
-            "10s",
-            float("nan"),
-            "jitter must be a non-negative number of seconds, an interval such as '30s', or None for no jitter",
-        ),
-        (
-            "every",
-            "10s",
-            "5 seconds",
-            "jitter must be a non-negative number of seconds, an interval such as '30s', or None for no jitter",
-        ),
+        ("cron", "*/5 * * * *", 300, f"{GAP}, 300s; got 300s"),
+        ("cron", "0,45 9 * * *", "1h", f"{GAP}, 2700s; got 3600s"),
+        ("every", "10s", -1, BAD_JITTER),
+        ("every", "10s", float("nan"), BAD_JITTER),
+        ("every", "10s", "5 seconds", BAD_JITTER),
     ],
 )
 def test_jitter_bounds(scheduler, method, spec, jitter, message):
