@@ -67,9 +67,9 @@ std::string message(const SchedulerError& error) {
     }
     case ErrorKind::JitterTooLong: {
       const auto parts = payload_parts(error.payload, 3);
-      const std::string limit =
-          parts[2] == "cron" ? "the shortest gap between the cron expression's fire times, "
-                             : "the interval, ";
+      const std::string limit = parts[2] == "cron"
+                                    ? "the shortest gap between the cron expression's fire times, "
+                                    : "the interval, ";
       return "jitter must be shorter than " + limit + parts[1] + "; got " + parts[0];
     }
     case ErrorKind::SkippedLocalTime: {

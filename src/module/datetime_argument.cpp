@@ -44,9 +44,9 @@ bool convert_datetime(PyObject* value, const char* parameter, DateTimeArgument& 
     add_parameter_note(parameter);
     return false;
   }
-  out.local_secs = days_from_civil({year, static_cast<int>(month), static_cast<int>(day)}) *
-                       kSecsPerDay +
-                   hour * 3600 + minute * 60 + second;
+  out.local_secs =
+      days_from_civil({year, static_cast<int>(month), static_cast<int>(day)}) * kSecsPerDay +
+      hour * 3600 + minute * 60 + second;
   out.nanos = static_cast<std::uint32_t>(micro) * 1000;
   out.utc_offset_micros.reset();
   PyRef offset = PyRef::steal(PyObject_CallMethod(value, "utcoffset", nullptr));
@@ -75,19 +75,19 @@ bool convert_datetime(PyObject* value, const char* parameter, DateTimeArgument& 
 }
 
 bool resolve_datetime(const DateTimeArgument& value, const char* parameter, const ZoneRules& zone,
-                      const std::string& zone_name, WallTime& out) {
+                      std::string_view zone_name, WallTime& out) {
   if (value.utc_offset_micros) {
     // Offsets lie within a day, so microseconds of the local time fit.
-    const std::int64_t micros = value.local_secs * 1'000'000 + value.nanos / 1000 -
-                                *value.utc_offset_micros;
+    const std::int64_t micros =
+        value.local_secs * 1'000'000 + value.nanos / 1000 - *value.utc_offset_micros;
     out = {floor_div(micros, 1'000'000),
            static_cast<std::uint32_t>(floor_mod(micros, 1'000'000)) * 1000};
     return true;
   }
   const std::optional<std::int64_t> instant = earliest_instant_of_local(zone, value.local_secs);
   if (!instant) {
-    raise_scheduler_error({ErrorKind::SkippedLocalTime,
-                           std::string(parameter) + '\0' + value.text + '\0' + zone_name});
+    raise_scheduler_error({ErrorKind::SkippedLocalTime, std::string(parameter) + '\0' + value.text +
+                                                            '\0' + std::string(zone_name)});
     return false;
   }
   out = {*instant, value.nanos};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "time/duration.hpp"
 #include "time/zone.hpp"
@@ -20,7 +21,7 @@ struct DateTimeArgument {
   std::int64_t local_secs = 0;
   std::uint32_t nanos = 0;
   std::optional<std::int64_t> utc_offset_micros;  // None: naive
-  std::string text;                                // str() of it, for messages
+  std::string text;                               // str() of it, for messages
 };
 
 // False with TypeError "'int' object is not an instance of
@@ -34,6 +35,6 @@ bool convert_datetime(PyObject* value, const char* parameter, DateTimeArgument& 
 // zone; `zone_name` names the zone in the message. Needs the interpreter
 // lock only to raise.
 bool resolve_datetime(const DateTimeArgument& value, const char* parameter, const ZoneRules& zone,
-                      const std::string& zone_name, WallTime& out);
+                      std::string_view zone_name, WallTime& out);
 
 }  // namespace tickloom::py

@@ -147,8 +147,8 @@ constexpr Column kColumns[] = {
        return recent.time_zone.get(zone,
                                    [&] { return zone ? text_object(zone->name) : new_none(); });
      }},
-    {"start_at", [](const JobRecord& r,
-                    Recent&) { return wall_seconds_object(controls_of(r).start); }},
+    {"start_at",
+     [](const JobRecord& r, Recent&) { return wall_seconds_object(controls_of(r).start); }},
     {"end_at", [](const JobRecord& r, Recent&) { return wall_seconds_object(controls_of(r).end); }},
     {"max_runs",
      [](const JobRecord& r, Recent&) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "cron/cron.hpp"
@@ -130,7 +131,7 @@ bool convert_jitter(PyObject* value, const char* name, std::optional<double>& se
 // messages.
 struct NaiveZone {
   const ZoneRules* rules;
-  std::string name;
+  std::string_view name;  // a zone's name lives as long as the zone: for ever
 };
 
 NaiveZone naive_zone(const NamedZone* zone) {
@@ -273,9 +274,9 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
   }
   controls.max_runs = max_runs;
   if (controls.start && controls.end && *controls.start > *controls.end) {
-    raise_scheduler_error({ErrorKind::InvalidWindow, UnixSeconds(controls.start->secs).text() +
-                                                         '\0' +
-                                                         UnixSeconds(controls.end->secs).text()});
+    raise_scheduler_error(
+        {ErrorKind::InvalidWindow,
+         UnixSeconds(controls.start->secs).text() + '\0' + UnixSeconds(controls.end->secs).text()});
     return {};
   }
   if (jitter_text) {
@@ -310,10 +311,9 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
                                         state.core.registry, std::move(text),
                                         PyRef::new_ref(self)});
   }
-  const std::string id =
-      first ? add_job(*state.core.registry, *schedule, options, callback, *first)
-            : add_job(*state.core.registry, *schedule, options, controls, callback,
-                      *first_controlled);
+  const std::string id = first ? add_job(*state.core.registry, *schedule, options, callback, *first)
+                               : add_job(*state.core.registry, *schedule, options, controls,
+                                         callback, *first_controlled);
   return PyRef::steal(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
 }
 
@@ -329,8 +329,7 @@ PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return guard_slot([&] { return register_call(self, Kind::Cron, args, nargs, kwnames); });
 }
 
-PyObject* scheduler_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* scheduler_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_slot([&] { return register_call(self, Kind::At, args, nargs, kwnames); });
 }
 

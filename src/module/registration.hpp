@@ -51,9 +51,10 @@ inline constexpr std::size_t kCronParameterCount = kAllParameterCount;
 inline constexpr std::size_t kEveryParameterCount = kAllParameterCount - 1;
 inline constexpr std::size_t kAtParameterCount = kTimeZone + 1;
 
-inline constexpr Parameter kControlParameters[] = {
-    {"start", "None", true}, {"end", "None", true}, {"max_runs", "None", true},
-    {"jitter", "None", true}};
+inline constexpr Parameter kControlParameters[] = {{"start", "None", true},
+                                                   {"end", "None", true},
+                                                   {"max_runs", "None", true},
+                                                   {"jitter", "None", true}};
 
 constexpr Signature<kEveryParameterCount> every_signature() {
   const auto shared = register_signature("Scheduler.every()", "interval");
@@ -101,7 +102,6 @@ PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t narg
                           PyObject* kwnames);
 PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);
-PyObject* scheduler_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames);
+PyObject* scheduler_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace tickloom::py

@@ -74,11 +74,11 @@ std::optional<NextDue> first_due(const Schedule& schedule, const JobControls& co
       const i128 step = static_cast<i128>(interval->interval_secs) * kNanosPerSecond;
       const i128 behind = nanos_of(now.wall) - nanos_of(*controls.start);
       const i128 ahead = (step - behind % step) % step;
-      if (static_cast<u128>(ahead) > kMaxMonotonicNanos - total_nanos(now.mono.secs, now.mono.nanos)) {
+      if (static_cast<u128>(ahead) >
+          kMaxMonotonicNanos - total_nanos(now.mono.secs, now.mono.nanos)) {
         return std::nullopt;
       }
-      return within_window(due_at(wall_from_nanos(nanos_of(now.wall) + ahead), now), controls,
-                           now);
+      return within_window(due_at(wall_from_nanos(nanos_of(now.wall) + ahead), now), controls, now);
     }
     std::optional<DueTime> due = first_due(schedule, now);
     if (!due) return std::nullopt;
@@ -93,9 +93,9 @@ std::optional<NextDue> first_due(const Schedule& schedule, const JobControls& co
       // Nothing matches within the search's reach of the start: parked, as
       // the search parks an expression that matches nothing.
       constexpr std::uint64_t kParkedSecs = 365 * 86'400;
-      return NextDue{DueTime{
-          now.mono.checked_add(Duration::from_secs(kParkedSecs)).value_or(kLatestMonotonic),
-          std::nullopt}};
+      return NextDue{
+          DueTime{now.mono.checked_add(Duration::from_secs(kParkedSecs)).value_or(kLatestMonotonic),
+                  std::nullopt}};
     }
     return within_window(due_at({*fire, 0}, now), controls, now);
   }

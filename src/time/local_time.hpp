@@ -28,7 +28,6 @@ WallTime wall_at(MonotonicTime reading_mono, WallTime reading_wall, MonotonicTim
 
 // The monotonic instant at the wall time `at`, clamped to the reading itself
 // when `at` lies before it and to the latest monotonic time beyond the range.
-MonotonicTime monotonic_at_or_after(MonotonicTime reading_mono, WallTime reading_wall,
-                                    WallTime at);
+MonotonicTime monotonic_at_or_after(MonotonicTime reading_mono, WallTime reading_wall, WallTime at);
 
 }  // namespace tickloom

@@ -955,7 +955,8 @@ class ControlledRegistryTest : public RegistryTest {
 // window is already over is listed the same way from the start.
 TEST_F(ControlledRegistryTest, FinishedJobsStayListedWithoutNextRun) {
   const std::string once = add_controlled(OnceSchedule{{1'700'000'005, 0}}, {});
-  const std::string over = add_controlled(IntervalSchedule{10}, {.end = WallTime{1'600'000'000, 0}});
+  const std::string over =
+      add_controlled(IntervalSchedule{10}, {.end = WallTime{1'600'000'000, 0}});
   EXPECT_EQ(testing::text_of(record_of(once).next_run_at), "1700000005");
   EXPECT_EQ(record_of(over).next_run_at, std::nullopt);
 
@@ -993,8 +994,8 @@ TEST_F(ControlledRegistryTest, RunLimitCountsAdmittedFiringsOnly) {
 // the grid of its start.
 TEST_F(ControlledRegistryTest, JitterDelaysFiringsWithoutDrift) {
   const WallTime start{1'700'000'100, 0};
-  const std::string id = add_controlled(
-      IntervalSchedule{10}, {.start = start, .jitter = Duration::from_secs(4)});
+  const std::string id =
+      add_controlled(IntervalSchedule{10}, {.start = start, .jitter = Duration::from_secs(4)});
   const auto next_due = [&] { return registry.earliest_due().value(); };
   std::set<std::uint64_t> delays;
   for (int k = 0; k < 50; ++k) {
@@ -1004,8 +1005,9 @@ TEST_F(ControlledRegistryTest, JitterDelaysFiringsWithoutDrift) {
     ASSERT_GE(due, nominal);
     ASSERT_LE(due, (MonotonicTime{nominal.secs + 4, 0}));
     delays.insert(due.saturating_since(nominal).saturating_nanos());
-    EXPECT_EQ(record_of(id).next_run_at,
-              UnixSeconds(start.secs + 10 * k + static_cast<std::int64_t>(due.secs - nominal.secs)));
+    EXPECT_EQ(
+        record_of(id).next_run_at,
+        UnixSeconds(start.secs + 10 * k + static_cast<std::int64_t>(due.secs - nominal.secs)));
     clock.set(due, {1'700'000'000 + static_cast<std::int64_t>(due.secs - 1000), due.nanos});
     ASSERT_EQ(claim_due().claimed, Ids{id});
     finish(id);

@@ -2,8 +2,6 @@
 // anchor grid of first and next due times, run limits, the jitter draw, a
 // cron expression's shortest gap and the preview of coming due times. All
 // pure: clock readings, zones and random bits are inputs.
-#include "schedule/controls.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -13,6 +11,7 @@
 #include "common/text.hpp"
 #include "cron/cron.hpp"
 #include "resolve_local.hpp"
+#include "schedule/controls.hpp"
 #include "test_support.hpp"
 #include "time/local_time.hpp"
 
@@ -29,7 +28,9 @@ constexpr testing::Offset kEst{-5 * 3600};
 // A reading in UTC whose monotonic clock reads 1000 s at the wall time `wall`.
 ClockReading reading_at(WallTime wall) { return testing::utc_reading({1000, 0}, wall); }
 
-Schedule cron(const char* expression) { return Schedule{CronSchedule{parse_cron(expression).value()}}; }
+Schedule cron(const char* expression) {
+  return Schedule{CronSchedule{parse_cron(expression).value()}};
+}
 
 std::vector<std::string> texts(const std::vector<UnixSeconds>& times) {
   std::vector<std::string> out;
@@ -59,8 +60,7 @@ TEST(LocalTime, EarliestInstantFollowsTheCronRule) {
       {"repeated 01:30 is the EDT one", civil_secs(2021, 11, 7, 1, 30), kEdt(2021, 11, 7, 1, 30)},
       {"skipped 02:30", civil_secs(2021, 3, 14, 2, 30), std::nullopt},
       {"02:00 itself is skipped", civil_secs(2021, 3, 14, 2, 0), std::nullopt},
-      {"03:00 is the first after the gap", civil_secs(2021, 3, 14, 3, 0),
-       kEdt(2021, 3, 14, 3, 0)},
+      {"03:00 is the first after the gap", civil_secs(2021, 3, 14, 3, 0), kEdt(2021, 3, 14, 3, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -72,7 +72,8 @@ TEST(LocalTime, EarliestInstantFollowsTheCronRule) {
 
 TEST(LocalTime, WallAndMonotonicConvertBothWays) {
   EXPECT_EQ(wall_at({100, 0}, {1000, 500'000'000}, {90, 0}), (WallTime{990, 500'000'000}));
-  EXPECT_EQ(wall_at({100, 0}, {1000, 500'000'000}, {100, 700'000'000}), (WallTime{1001, 200'000'000}));
+  EXPECT_EQ(wall_at({100, 0}, {1000, 500'000'000}, {100, 700'000'000}),
+            (WallTime{1001, 200'000'000}));
   EXPECT_EQ(monotonic_at_or_after({100, 0}, {1000, 0}, {1010, 5}), (MonotonicTime{110, 5}));
   // A wall time already past is due at the reading itself.
   EXPECT_EQ(monotonic_at_or_after({100, 0}, {1000, 0}, {900, 0}), (MonotonicTime{100, 0}));
@@ -90,24 +91,42 @@ TEST(ControlsFirstDue, WindowAndAnchorGrid) {
   };
   const Case cases[] = {
       {"interval, no controls: one interval ahead", IntervalSchedule{10}, {}, kNow + 10},
-      {"interval, start ahead: at start", IntervalSchedule{10}, {.start = WallTime{kNow + 95, 0}},
+      {"interval, start ahead: at start",
+       IntervalSchedule{10},
+       {.start = WallTime{kNow + 95, 0}},
        kNow + 95},
-      {"interval, start 95 s ago: the next grid point", IntervalSchedule{10},
-       {.start = WallTime{kNow - 95, 0}}, kNow + 5},
-      {"interval, start a whole number of intervals ago: now", IntervalSchedule{10},
-       {.start = WallTime{kNow - 100, 0}}, kNow},
-      {"interval, start weeks ago on a weekly grid", IntervalSchedule{7 * 86'400},
-       {.start = WallTime{kNow - 3 * 7 * 86'400 - 3600, 0}}, kNow + 7 * 86'400 - 3600},
-      {"interval, end before the first firing", IntervalSchedule{10},
-       {.end = WallTime{kNow + 9, 0}}, std::nullopt},
-      {"interval, end on the first firing: inclusive", IntervalSchedule{10},
-       {.end = WallTime{kNow + 10, 0}}, kNow + 10},
-      {"cron, start ahead on a fire time: that fire", cron("0 * * * *"),
-       {.start = WallTime{kUtc(2024, 1, 1, 6, 0), 0}}, kUtc(2024, 1, 1, 6, 0)},
-      {"cron, start ahead between fires: the next", cron("0 * * * *"),
-       {.start = WallTime{kUtc(2024, 1, 1, 6, 0), 1}}, kUtc(2024, 1, 1, 7, 0)},
-      {"cron, end before its first fire", cron("0 0 * * *"),
-       {.end = WallTime{kNow + 60, 0}}, std::nullopt},
+      {"interval, start 95 s ago: the next grid point",
+       IntervalSchedule{10},
+       {.start = WallTime{kNow - 95, 0}},
+       kNow + 5},
+      {"interval, start a whole number of intervals ago: now",
+       IntervalSchedule{10},
+       {.start = WallTime{kNow - 100, 0}},
+       kNow},
+      {"interval, start weeks ago on a weekly grid",
+       IntervalSchedule{7 * 86'400},
+       {.start = WallTime{kNow - 3 * 7 * 86'400 - 3600, 0}},
+       kNow + 7 * 86'400 - 3600},
+      {"interval, end before the first firing",
+       IntervalSchedule{10},
+       {.end = WallTime{kNow + 9, 0}},
+       std::nullopt},
+      {"interval, end on the first firing: inclusive",
+       IntervalSchedule{10},
+       {.end = WallTime{kNow + 10, 0}},
+       kNow + 10},
+      {"cron, start ahead on a fire time: that fire",
+       cron("0 * * * *"),
+       {.start = WallTime{kUtc(2024, 1, 1, 6, 0), 0}},
+       kUtc(2024, 1, 1, 6, 0)},
+      {"cron, start ahead between fires: the next",
+       cron("0 * * * *"),
+       {.start = WallTime{kUtc(2024, 1, 1, 6, 0), 1}},
+       kUtc(2024, 1, 1, 7, 0)},
+      {"cron, end before its first fire",
+       cron("0 0 * * *"),
+       {.end = WallTime{kNow + 60, 0}},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,8 +169,7 @@ TEST(ControlsNextDue, EndsAtLimitEndOrOneShot) {
       {"below the limit", IntervalSchedule{10}, {.max_runs = 3}, 2, true},
       {"at the limit", IntervalSchedule{10}, {.max_runs = 3}, 3, false},
       {"next firing on the end", IntervalSchedule{10}, {.end = WallTime{1'000'010, 0}}, 1, true},
-      {"next firing past the end", IntervalSchedule{10}, {.end = WallTime{1'000'009, 0}}, 1,
-       false},
+      {"next firing past the end", IntervalSchedule{10}, {.end = WallTime{1'000'009, 0}}, 1, false},
       {"one-shot", OnceSchedule{{1'000'000, 0}}, {}, 1, false},
   };
   for (const Case& c : cases) {
@@ -198,15 +216,15 @@ TEST(Jitter, LimitIsTheIntervalOrTheCronShortestGap) {
   const Case cases[] = {
       {"* * * * *", 60},
       {"*/5 * * * *", 300},
-      {"0,45 9 * * *", 45 * 60},       // 09:00 to 09:45
-      {"0 9,17 * * 1", 8 * 3600},      // 09:00 to 17:00 on Mondays
-      {"59 23 * * *", 86'400},         // every day, across midnight
-      {"0 0 * * 0", 7 * 86'400},       // weekly
-      {"0 0 1 * *", 28 * 86'400},      // February's first to March's
-      {"0 0 31 * *", 31 * 86'400},     // 31 July to 31 August, 31 December to 31 January
-      {"30 23 * * 5,6", 86'400},       // Friday to Saturday
+      {"0,45 9 * * *", 45 * 60},    // 09:00 to 09:45
+      {"0 9,17 * * 1", 8 * 3600},   // 09:00 to 17:00 on Mondays
+      {"59 23 * * *", 86'400},      // every day, across midnight
+      {"0 0 * * 0", 7 * 86'400},    // weekly
+      {"0 0 1 * *", 28 * 86'400},   // February's first to March's
+      {"0 0 31 * *", 31 * 86'400},  // 31 July to 31 August, 31 December to 31 January
+      {"30 23 * * 5,6", 86'400},    // Friday to Saturday
       {"0 12 29 2 *", 4 * 365 * 86'400 + 86'400},  // leap days, four years apart
-      {"0 0 31 2 *", std::nullopt},    // never
+      {"0 0 31 2 *", std::nullopt},                // never
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);
@@ -231,18 +249,42 @@ TEST(Upcoming, HonoursEndAndRunLimit) {
   const std::int64_t t = kUtc(2024, 1, 1, 6, 0);
   const Case cases[] = {
       {"interval", IntervalSchedule{10}, {}, {t, 0}, 0, 3, secs_texts({t, t + 10, t + 20})},
-      {"interval, fraction of a second", IntervalSchedule{10}, {}, {t, 600'000'000}, 0, 2,
+      {"interval, fraction of a second",
+       IntervalSchedule{10},
+       {},
+       {t, 600'000'000},
+       0,
+       2,
        secs_texts({t, t + 10})},
-      {"interval, end inclusive", IntervalSchedule{10}, {.end = WallTime{t + 20, 0}}, {t, 0}, 0,
-       9, secs_texts({t, t + 10, t + 20})},
-      {"interval, run limit with two admitted", IntervalSchedule{10}, {.max_runs = 5}, {t, 0}, 2,
-       9, secs_texts({t, t + 10, t + 20})},
+      {"interval, end inclusive",
+       IntervalSchedule{10},
+       {.end = WallTime{t + 20, 0}},
+       {t, 0},
+       0,
+       9,
+       secs_texts({t, t + 10, t + 20})},
+      {"interval, run limit with two admitted",
+       IntervalSchedule{10},
+       {.max_runs = 5},
+       {t, 0},
+       2,
+       9,
+       secs_texts({t, t + 10, t + 20})},
       {"count 0", IntervalSchedule{10}, {}, {t, 0}, 0, 0, {}},
-      {"cron", cron("0 */6 * * *"), {}, {t, 0}, 0, 3,
-       secs_texts({t, t + 6 * 3600, t + 12 * 3600})},
-      {"cron, a hair before the second", cron("0 */6 * * *"), {}, {t - 1, 999'000'000}, 0, 1,
+      {"cron", cron("0 */6 * * *"), {}, {t, 0}, 0, 3, secs_texts({t, t + 6 * 3600, t + 12 * 3600})},
+      {"cron, a hair before the second",
+       cron("0 */6 * * *"),
+       {},
+       {t - 1, 999'000'000},
+       0,
+       1,
        secs_texts({t})},
-      {"cron, end", cron("0 */6 * * *"), {.end = WallTime{t + 7 * 3600, 0}}, {t, 0}, 0, 9,
+      {"cron, end",
+       cron("0 */6 * * *"),
+       {.end = WallTime{t + 7 * 3600, 0}},
+       {t, 0},
+       0,
+       9,
        secs_texts({t, t + 6 * 3600})},
       {"one-shot", OnceSchedule{{t, 0}}, {}, {t, 0}, 0, 5, secs_texts({t})},
   };
