@@ -206,20 +206,24 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
     return {};
   }
 
+  // The expression before the zone, as always; the zone before the
+  // datetimes, which are read in it.
+  std::optional<Schedule> schedule;
+  if (kind != Kind::At) {
+    schedule = parse_schedule(kind, text);
+    if (!schedule) return {};
+  }
   // The job's zone: its own, else the scheduler's, else local time. Cron
   // jobs match their expression in it; naive datetimes are read in it.
   const NamedZone* zone = state.default_zone;
   if (zone_name && !look_up_zone(*zone_name, zone)) return {};
   const NaiveZone naive = naive_zone(zone);
-  std::optional<Schedule> schedule;
   if (kind == Kind::At) {
     WallTime at;
     if (!resolve_datetime(when, name(kScheduleText), *naive.rules, naive.name, at)) return {};
     schedule = Schedule(OnceSchedule{at});
-  } else {
-    schedule = parse_schedule(kind, text);
-    if (!schedule) return {};
-    if (auto* cron = std::get_if<CronSchedule>(&*schedule)) cron->zone = zone;
+  } else if (auto* cron = std::get_if<CronSchedule>(&*schedule)) {
+    cron->zone = zone;
   }
   JobControls controls;
   if (start_given) {
