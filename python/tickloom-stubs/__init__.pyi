@@ -4,6 +4,7 @@
 # docstrings are what editors show on hover and completion.
 
 from collections.abc import Callable, Coroutine
+from datetime import datetime
 from typing import Any, Protocol, TypedDict, TypeVar, final, overload
 
 from typing_extensions import deprecated
@@ -46,6 +47,10 @@ class JobInfo(TypedDict):
     coalesced_count: int
     timeout_count: int
     time_zone: str | None
+    start_at: str | None
+    end_at: str | None
+    max_runs: int | None
+    jitter: float | None
 
 @final
 class JobDecorator:
@@ -94,6 +99,11 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
+        *,
+        start: datetime | None = None,
+        end: datetime | None = None,
+        max_runs: int | None = None,
+        jitter: float | str | None = None,
     ) -> JobDecorator:
         """Runs a job every `interval`: `"10s"`, `"5m"` or `"1h"`.
 
@@ -111,6 +121,14 @@ class Scheduler:
           skipped and counted as coalesced (default 1).
 
         Raises `ValueError` for a malformed interval or option.
+
+        Keyword-only controls (also on `cron()`): `start` and `end` (datetimes;
+        naive ones in the scheduler's `tz`, else local time) bound the firings,
+        the end included; with `start` the firings fall on the grid
+        start + k * interval, kept across restarts. `max_runs` caps the firings
+        admitted, after which `next_run_at` is None. `jitter` (seconds, or an
+        interval text) delays each firing by a random amount up to it; it must be
+        shorter than the interval, and the schedule does not drift.
         """
     @overload
     @deprecated(
@@ -126,6 +144,11 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
+        *,
+        start: datetime | None = None,
+        end: datetime | None = None,
+        max_runs: int | None = None,
+        jitter: float | str | None = None,
     ) -> str: ...
     @overload
     def every(
@@ -136,6 +159,11 @@ class Scheduler:
         retry_backoff: float = 0.5,
         timeout: float | None = None,
         max_instances: int = 1,
+        *,
+        start: datetime | None = None,
+        end: datetime | None = None,
+        max_runs: int | None = None,
+        jitter: float | str | None = None,
     ) -> str:
         """Runs `callback` every `interval` (`"10s"`, `"5m"`, `"1h"`); returns the job id.
 
@@ -155,6 +183,10 @@ class Scheduler:
         max_instances: int = 1,
         *,
         tz: str | _NamedZone | None = None,
+        start: datetime | None = None,
+        end: datetime | None = None,
+        max_runs: int | None = None,
+        jitter: float | str | None = None,
     ) -> JobDecorator:
         """Runs a job at the local times a five-field cron expression matches.
 
@@ -184,6 +216,10 @@ class Scheduler:
         max_instances: int = 1,
         *,
         tz: str | _NamedZone | None = None,
+        start: datetime | None = None,
+        end: datetime | None = None,
+        max_runs: int | None = None,
+        jitter: float | str | None = None,
     ) -> str: ...
     @overload
     def cron(
@@ -196,6 +232,10 @@ class Scheduler:
         max_instances: int = 1,
         *,
         tz: str | _NamedZone | None = None,
+        start: datetime | None = None,
+        end: datetime | None = None,
+        max_runs: int | None = None,
+        jitter: float | str | None = None,
     ) -> str:
         """Runs `callback` at the local times a cron expression matches; returns the job id.
 
@@ -207,6 +247,69 @@ class Scheduler:
         or a `zoneinfo.ZoneInfo`; by default the scheduler's `tz`, else local
         time. Raises `ValueError` for an unknown zone.
         """
+    @overload
+    def at(
+        self,
+        when: datetime,
+        callback: None = None,
+        max_retries: int = 0,
+        retry_backoff: float = 0.5,
+        timeout: float | None = None,
+        max_instances: int = 1,
+        *,
+        tz: str | _NamedZone | None = None,
+    ) -> JobDecorator:
+        """Runs a job once, at `when`.
+
+        An aware datetime is an instant; a naive one is read in `tz`, else the
+        scheduler's `tz`, else local time (a repeated local time means its first
+        occurrence; a skipped one raises `ValueError`). A time already past fires
+        on the next pass. With a callback, registers it now and returns the job
+        id; without one, returns a decorator. Options as for `every()`. After
+        its firing the job stays listed, `next_run_at` None, until removed.
+        """
+    @overload
+    @deprecated(
+        "an async def function cannot be a job: each run only creates a coroutine, recorded as a "
+        "TypeError; register a plain function that hands it to your event loop with "
+        "asyncio.run_coroutine_threadsafe()"
+    )
+    def at(
+        self,
+        when: datetime,
+        callback: Callable[[], Coroutine[Any, Any, Any]],
+        max_retries: int = 0,
+        retry_backoff: float = 0.5,
+        timeout: float | None = None,
+        max_instances: int = 1,
+        *,
+        tz: str | _NamedZone | None = None,
+    ) -> str: ...
+    @overload
+    def at(
+        self,
+        when: datetime,
+        callback: Callable[[], object],
+        max_retries: int = 0,
+        retry_backoff: float = 0.5,
+        timeout: float | None = None,
+        max_instances: int = 1,
+        *,
+        tz: str | _NamedZone | None = None,
+    ) -> str:
+        """Runs `callback` once, at `when` (a datetime); returns the job id.
+
+        Naive datetimes are read in `tz`, else the scheduler's `tz`, else local
+        time. A time already past fires on the next pass; afterwards the job stays
+        listed with `next_run_at` None until removed.
+        """
+    def next_run_times(self, job_id: str, count: int = 5) -> list[str]:
+        """Up to `count` coming due times of a job, as Unix seconds text.
+
+        Without jitter; honours `start`, `end` and `max_runs`, so the list is
+        shorter when the schedule ends first. Raises `KeyError` for an id that
+        names no job.
+        """
     def list_jobs(self) -> list[JobInfo]:
         """A snapshot of every job, sorted by id: one new dict per job.
 
@@ -214,6 +317,7 @@ class Scheduler:
         `timeout_count`, `running`), timestamps (`last_run_at`, `next_run_at`,
         Unix seconds as text), `last_error` and the job's options.
         `time_zone` is a cron job's zone name, None for local time.
+        `start_at`, `end_at`, `max_runs` and `jitter` are the job's controls.
         """
     def remove_job(self, job_id: str) -> None:
         """Unregisters a job so it never fires again; a run in progress finishes.

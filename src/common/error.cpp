@@ -4,8 +4,27 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tickloom {
+namespace {
+
+// The parts of a payload split by NULs; missing ones read as empty.
+std::vector<std::string> payload_parts(const std::string& payload, std::size_t count) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  while (parts.size() + 1 < count) {
+    const std::size_t split = payload.find('\0', from);
+    if (split == std::string::npos) break;
+    parts.push_back(payload.substr(from, split - from));
+    from = split + 1;
+  }
+  parts.push_back(payload.substr(from));
+  parts.resize(count);
+  return parts;
+}
+
+}  // namespace
 
 std::string message(const SchedulerError& error) {
   switch (error.kind) {
@@ -33,6 +52,30 @@ std::string message(const SchedulerError& error) {
       if (split == std::string::npos) return "unknown time zone '" + error.payload + "'";
       return "unknown time zone '" + error.payload.substr(0, split) +
              "': " + error.payload.substr(split + 1);
+    }
+    case ErrorKind::InvalidMaxRuns:
+      return "max_runs must be a positive number of firings, or None for no limit";
+    case ErrorKind::InvalidJitter:
+      return "jitter must be a non-negative number of seconds, an interval such as '30s', or "
+             "None for no jitter";
+    case ErrorKind::InvalidCount:
+      return "count must be a non-negative number of due times";
+    case ErrorKind::InvalidWindow: {
+      const auto parts = payload_parts(error.payload, 2);
+      return "start must not be after end: start is " + parts[0] + " and end " + parts[1] +
+             " (Unix seconds)";
+    }
+    case ErrorKind::JitterTooLong: {
+      const auto parts = payload_parts(error.payload, 3);
+      const std::string limit = parts[2] == "cron"
+                                    ? "the shortest gap between the cron expression's fire times, "
+                                    : "the interval, ";
+      return "jitter must be shorter than " + limit + parts[1] + "; got " + parts[0];
+    }
+    case ErrorKind::SkippedLocalTime: {
+      const auto parts = payload_parts(error.payload, 3);
+      return parts[0] + " " + parts[1] + " does not occur in " + parts[2] +
+             ": the clocks skip that local time; pass an aware datetime or another time";
     }
   }
   // A kind outside the enumeration means memory was corrupted; there is no

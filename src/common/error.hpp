@@ -63,6 +63,18 @@ enum class ErrorKind : std::uint8_t {
   // payload: the zone name as passed, a NUL, then why it was refused (the
   // name holds no NUL unless it was refused for that).
   UnknownTimeZone,
+  // The scheduling controls. No payload:
+  InvalidMaxRuns,
+  InvalidJitter,
+  InvalidCount,
+  // payload: the start and the end as Unix seconds, split by a NUL.
+  InvalidWindow,
+  // payload: the jitter, the limit (both as duration text) and what the
+  // limit is ("interval" or "cron"), split by NULs.
+  JitterTooLong,
+  // payload: the parameter's name, the local time as passed and the zone's
+  // name, split by NULs.
+  SkippedLocalTime,
 };
 
 struct SchedulerError {

@@ -57,6 +57,16 @@ bool cron_matches(const CronSpec& cron, std::int64_t local_wall_secs);
 std::optional<std::int64_t> cron_next_fire_instant(const CronSpec& cron, const ZonedInstant& now,
                                                    const ZoneRules& zone);
 
+// The shortest time between two consecutive fire times of the expression,
+// in seconds of wall-clock time (clock changes aside), or None when it fires
+// at most once in any 400 years (or never). Fire days repeat with the
+// Gregorian calendar's 400-year cycle and every fire day has the same fire
+// times, so the answer is the least of the gaps within a day and the gap
+// from one day's last fire to the next fire day's first.
+// Example: "0,45 9 * * *" -> 45 * 60 (09:00 to 09:45); "0 9,17 * * 1" ->
+// 8 * 3600 (09:00 to 17:00); "59 23 * * *" -> 86400.
+std::optional<std::int64_t> cron_shortest_gap_secs(const CronSpec& cron);
+
 // Where the next fire lands on the monotonic clock, plus its Unix-seconds
 // text: next_due = now_mono + (fire - now). When there is no fire time,
 // next_due = now_mono + 365 days and there is no text.

@@ -159,6 +159,64 @@ bool cron_matches(const CronSpec& cron, std::int64_t local_wall_secs) {
   return next_matching_minute(cron, minutes, minutes + 1).has_value();
 }
 
+std::optional<std::int64_t> cron_shortest_gap_secs(const CronSpec& cron) {
+  const std::uint64_t minutes_set = cron.minutes & kAllMinutes;
+  const auto hours_set = static_cast<std::uint32_t>(cron.hours & kAllHours);
+  const auto months_set = static_cast<std::uint32_t>(cron.months & kAllMonths);
+  if (minutes_set == 0 || hours_set == 0 || months_set == 0) return std::nullopt;
+
+  // Within a day: consecutive fire minutes of the day.
+  std::optional<std::int64_t> shortest;
+  std::int64_t first_minute = -1;
+  std::int64_t last_minute = -1;
+  for (int hour = 0; hour < 24; ++hour) {
+    if (!(hours_set >> hour & 1)) continue;
+    for (int minute = 0; minute < 60; ++minute) {
+      if (!(minutes_set >> minute & 1)) continue;
+      const std::int64_t at = hour * 60 + minute;
+      if (last_minute >= 0 && (!shortest || at - last_minute < *shortest)) {
+        shortest = at - last_minute;
+      }
+      if (first_minute < 0) first_minute = at;
+      last_minute = at;
+    }
+  }
+
+  // Between fire days: the fewest days from one to the next over a whole
+  // 400-year cycle, stopping early at a single day, which is the least
+  // there can be.
+  std::optional<std::int64_t> fewest_days;
+  std::optional<std::int64_t> previous_day;
+  constexpr std::int64_t kCycleStartYear = 2000;
+  // One month past the cycle, so the gap that wraps into the next cycle counts.
+  for (std::int64_t year = kCycleStartYear; year <= kCycleStartYear + 400; ++year) {
+    for (int month = 1; month <= 12; ++month) {
+      if (year == kCycleStartYear + 400 && month > 1) break;
+      if (!(months_set >> month & 1)) continue;
+      const std::int64_t first_day = days_from_civil({year, month, 1});
+      std::uint32_t days = matching_days(cron, year, month, weekday_from_days(first_day));
+      while (days != 0) {
+        const int day = std::countr_zero(days);
+        days &= days - 1;
+        const std::int64_t at = first_day + day - 1;
+        if (previous_day && (!fewest_days || at - *previous_day < *fewest_days)) {
+          fewest_days = at - *previous_day;
+        }
+        previous_day = at;
+      }
+      if (fewest_days == 1) break;
+    }
+    if (fewest_days == 1) break;
+  }
+  if (!previous_day) return std::nullopt;  // no date ever matches
+  if (fewest_days) {
+    const std::int64_t across = *fewest_days * kMinutesPerDay - (last_minute - first_minute);
+    if (!shortest || across < *shortest) shortest = across;
+  }
+  if (!shortest) return std::nullopt;
+  return *shortest * 60;
+}
+
 // ---------------------------------------------------------------------------
 // Next fire time
 //

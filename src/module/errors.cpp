@@ -45,6 +45,12 @@ void raise_scheduler_error(const SchedulerError& error) {
     case ErrorKind::InvalidTimeout:
     case ErrorKind::InvalidMaxInstances:
     case ErrorKind::UnknownTimeZone:
+    case ErrorKind::InvalidMaxRuns:
+    case ErrorKind::InvalidJitter:
+    case ErrorKind::InvalidCount:
+    case ErrorKind::InvalidWindow:
+    case ErrorKind::JitterTooLong:
+    case ErrorKind::SkippedLocalTime:
       cls = PyExc_ValueError;
       break;
     case ErrorKind::AlreadyRunning:

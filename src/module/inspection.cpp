@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "module/errors.hpp"
 #include "module/object_state.hpp"
 #include "module/scheduler_object.hpp"
+#include "schedule/controls.hpp"
+#include "time/zone.hpp"
 
 namespace tickloom::py {
 namespace {
@@ -74,6 +77,16 @@ struct Recent {
   Reused<std::optional<Duration>> timeout;
   Reused<const NamedZone*> time_zone;
 };
+
+// The controls of a job, or none set: most jobs have no block.
+const JobControls& controls_of(const JobRecord& r) {
+  static const JobControls kNone;
+  return r.controls ? r.controls->settings : kNone;
+}
+
+PyRef wall_seconds_object(const std::optional<WallTime>& at) {
+  return at ? text_object(UnixSeconds(at->secs).text()) : new_none();
+}
 
 struct Column {
   const char* key;
@@ -134,6 +147,19 @@ constexpr Column kColumns[] = {
        return recent.time_zone.get(zone,
                                    [&] { return zone ? text_object(zone->name) : new_none(); });
      }},
+    {"start_at",
+     [](const JobRecord& r, Recent&) { return wall_seconds_object(controls_of(r).start); }},
+    {"end_at", [](const JobRecord& r, Recent&) { return wall_seconds_object(controls_of(r).end); }},
+    {"max_runs",
+     [](const JobRecord& r, Recent&) {
+       const auto& runs = controls_of(r).max_runs;
+       return runs ? count_object(*runs) : new_none();
+     }},
+    {"jitter",
+     [](const JobRecord& r, Recent&) {
+       const auto& jitter = controls_of(r).jitter;
+       return jitter ? secs_object(*jitter) : new_none();
+     }},
 };
 constexpr std::size_t kColumnCount = std::size(kColumns);
 
@@ -190,6 +216,53 @@ PyObject* scheduler_list_jobs(PyObject* self, PyObject*) {
       PyRef dict = record_dictionary(records[i], *shape, recent);
       if (!dict) return {};
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release());  // steals
+    }
+    return list;
+  });
+}
+
+PyObject* scheduler_next_run_times(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  return guard_slot([&]() -> PyRef {
+    auto bound = bind_fastcall(kNextRunTimesSignature, args, nargs, kwnames);
+    if (!bound) return {};
+    std::string id;
+    if (!convert_text((*bound)[kJobId], kNextRunTimesSignature.name(kJobId), id)) return {};
+    std::size_t count = 5;
+    if (PyObject* given = (*bound)[kCount]) {
+      if (PyBool_Check(given) || !PyLong_Check(given)) {
+        raise_type_mismatch(given, "int");
+        add_parameter_note(kNextRunTimesSignature.name(kCount));
+        return {};
+      }
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(given, &overflow);
+      if (value == -1 && PyErr_Occurred()) return {};
+      if (overflow < 0 || (overflow == 0 && value < 0)) {
+        raise_scheduler_error({ErrorKind::InvalidCount, {}});
+        return {};
+      }
+      count = overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(value);
+    }
+    auto input = state_of<SchedulerState>(self).core.registry->preview_input(id);
+    if (!input) {
+      raise_scheduler_error({ErrorKind::JobNotFound, std::move(id)});
+      return {};
+    }
+    std::vector<UnixSeconds> times;
+    if (input->next && count > 0) {
+      // The search may walk years of a cron expression: other threads run
+      // meanwhile.
+      GilRelease released;
+      times = upcoming_due_times(input->schedule, input->controls, *input->next, input->admitted,
+                                 count, input->local ? *input->local : system_zone());
+    }
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(times.size())));
+    if (!list) return {};
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      PyRef text = text_object(times[i].text());
+      if (!text) return {};
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text.release());  // steals
     }
     return list;
   });

@@ -25,7 +25,7 @@ PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bound) return {};
     PyObject* callback = (*bound)[kCallback];
     const auto& state = state_of<DecoratorState>(self);
-    if (!register_job(*state.registry, state.schedule, state.options, callback,
+    if (!register_job(*state.registry, state.schedule, state.options, state.controls, callback,
                       state.text_as_passed)) {
       return {};
     }

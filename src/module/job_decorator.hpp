@@ -9,6 +9,7 @@
 #include "module/py_ref.hpp"
 #include "registry/job_record.hpp"
 #include "registry/registry.hpp"
+#include "schedule/controls.hpp"
 #include "schedule/schedule.hpp"
 
 namespace tickloom::py {
@@ -18,6 +19,7 @@ namespace tickloom::py {
 struct DecoratorState {
   Schedule schedule;
   JobOptions options;
+  JobControls controls;  // each job it registers gets its own copy
   std::shared_ptr<JobRegistry> registry;
   std::string text_as_passed;  // for the error of a due time out of range
   // The Scheduler it came from. The registry's callables count as that

@@ -36,6 +36,33 @@ std::optional<DueTime> first_due_or_raise(const JobRegistry& registry, const Sch
   return first;
 }
 
+std::optional<NextDue> first_due_or_raise(const JobRegistry& registry, const Schedule& schedule,
+                                          const JobControls& controls, const std::string& text) {
+  std::optional<NextDue> first = registry.first_due(schedule, controls);
+  if (!first) raise_scheduler_error({ErrorKind::InvalidInterval, text});
+  return first;
+}
+
+std::string add_job(JobRegistry& registry, const Schedule& schedule, const JobOptions& options,
+                    const JobControls& controls, PyObject* callable, const NextDue& first) {
+  JobRecord record = new_job_record(name_of(callable), schedule, options, controls);
+  auto callback = std::make_shared<PyCallback>(PyRef::new_ref(callable));
+  return registry.add(std::move(record), std::move(callback), first);
+}
+
+std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
+                                        const JobOptions& options, const JobControls& controls,
+                                        PyObject* callable,
+                                        const std::string& schedule_text_as_passed) {
+  if (!controls.any()) {
+    return register_job(registry, schedule, options, callable, schedule_text_as_passed);
+  }
+  std::optional<NextDue> first =
+      first_due_or_raise(registry, schedule, controls, schedule_text_as_passed);
+  if (!first) return std::nullopt;
+  return add_job(registry, schedule, options, controls, callable, *first);
+}
+
 std::string add_job(JobRegistry& registry, const Schedule& schedule, const JobOptions& options,
                     PyObject* callable, const DueTime& first) {
   JobRecord record = new_job_record(name_of(callable), schedule, options);

@@ -20,11 +20,18 @@ namespace tickloom::py {
 // Requires the interpreter lock.
 std::optional<DueTime> first_due_or_raise(const JobRegistry& registry, const Schedule& schedule,
                                           const std::string& text);
+// The same under a job's controls (start, end): the first due time without
+// jitter, or none when the window is already over.
+std::optional<NextDue> first_due_or_raise(const JobRegistry& registry, const Schedule& schedule,
+                                          const JobControls& controls, const std::string& text);
 
 // Names the job after the callable, builds its record and adds it, first
 // due at `first`; returns its id. Requires the interpreter lock.
 std::string add_job(JobRegistry& registry, const Schedule& schedule, const JobOptions& options,
                     PyObject* callable, const DueTime& first);
+// The same for a job with controls, first due at `first` (before its jitter).
+std::string add_job(JobRegistry& registry, const Schedule& schedule, const JobOptions& options,
+                    const JobControls& controls, PyObject* callable, const NextDue& first);
 
 // Names the job after the callable, builds its record and adds it, first
 // due from the registry's clock now. Returns the id, or None with a Python
@@ -32,6 +39,10 @@ std::string add_job(JobRegistry& registry, const Schedule& schedule, const JobOp
 // whose first due time cannot be represented).
 std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
                                         const JobOptions& options, PyObject* callable,
+                                        const std::string& schedule_text_as_passed);
+std::optional<std::string> register_job(JobRegistry& registry, const Schedule& schedule,
+                                        const JobOptions& options, const JobControls& controls,
+                                        PyObject* callable,
                                         const std::string& schedule_text_as_passed);
 
 }  // namespace tickloom::py

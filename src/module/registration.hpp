@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -36,11 +37,39 @@ constexpr Signature<kRegisterParameterCount> register_signature(const char* func
             {"timeout", "None"},
             {"max_instances", "1"}}}};
 }
-inline constexpr auto kEverySignature = register_signature("Scheduler.every()", "interval");
+// Every parameter any of the three registering methods takes, in one index
+// space: the shared ones, cron() and at()'s zone, then the controls, all
+// keyword-only after the shared ones.
+inline constexpr std::size_t kTimeZone = kRegisterParameterCount;
+inline constexpr std::size_t kStart = kTimeZone + 1;
+inline constexpr std::size_t kEnd = kStart + 1;
+inline constexpr std::size_t kMaxRuns = kEnd + 1;
+inline constexpr std::size_t kJitter = kMaxRuns + 1;
+inline constexpr std::size_t kAllParameterCount = kJitter + 1;
+inline constexpr std::size_t kCronParameterCount = kAllParameterCount;
+// every() has no zone: its table skips that slot.
+inline constexpr std::size_t kEveryParameterCount = kAllParameterCount - 1;
+inline constexpr std::size_t kAtParameterCount = kTimeZone + 1;
+
+inline constexpr Parameter kControlParameters[] = {{"start", "None", true},
+                                                   {"end", "None", true},
+                                                   {"max_runs", "None", true},
+                                                   {"jitter", "None", true}};
+
+constexpr Signature<kEveryParameterCount> every_signature() {
+  const auto shared = register_signature("Scheduler.every()", "interval");
+  Signature<kEveryParameterCount> signature{shared.function, {}};
+  for (std::size_t i = 0; i < kRegisterParameterCount; ++i) {
+    signature.parameters[i] = shared.parameters[i];
+  }
+  for (std::size_t i = 0; i < std::size(kControlParameters); ++i) {
+    signature.parameters[kRegisterParameterCount + i] = kControlParameters[i];
+  }
+  return signature;
+}
+inline constexpr auto kEverySignature = every_signature();
 static_assert(kEverySignature.well_formed());
 // cron() also takes the job's zone, keyword-only, after the shared ones.
-inline constexpr std::size_t kTimeZone = kRegisterParameterCount;
-inline constexpr std::size_t kCronParameterCount = kRegisterParameterCount + 1;
 constexpr Signature<kCronParameterCount> cron_signature() {
   const auto shared = register_signature("Scheduler.cron()", "expression");
   Signature<kCronParameterCount> signature{shared.function, {}};
@@ -48,15 +77,31 @@ constexpr Signature<kCronParameterCount> cron_signature() {
     signature.parameters[i] = shared.parameters[i];
   }
   signature.parameters[kTimeZone] = {"tz", "None", true};
+  for (std::size_t i = 0; i < std::size(kControlParameters); ++i) {
+    signature.parameters[kStart + i] = kControlParameters[i];
+  }
   return signature;
 }
 inline constexpr auto kCronSignature = cron_signature();
 static_assert(kCronSignature.well_formed());
+// at(): a one-shot, with the shared options and the zone of a naive `when`.
+constexpr Signature<kAtParameterCount> at_signature() {
+  const auto shared = register_signature("Scheduler.at()", "when");
+  Signature<kAtParameterCount> signature{shared.function, {}};
+  for (std::size_t i = 0; i < kRegisterParameterCount; ++i) {
+    signature.parameters[i] = shared.parameters[i];
+  }
+  signature.parameters[kTimeZone] = {"tz", "None", true};
+  return signature;
+}
+inline constexpr auto kAtSignature = at_signature();
+static_assert(kAtSignature.well_formed());
 
 // The method slots (METH_FASTCALL | METH_KEYWORDS).
 PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);
 PyObject* scheduler_cron(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);
+PyObject* scheduler_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace tickloom::py

@@ -135,7 +135,22 @@ constexpr char kEveryDoc[] =
     "  safe way to do from another thread.\n"
     "- `max_instances` (default 1): how many runs of this job may overlap.\n"
     "  At the limit, a due tick is coalesced (skipped and counted) instead\n"
-    "  of queueing up.";
+    "  of queueing up.\n"
+    "\n"
+    "Keyword-only controls, also taken by `cron()`:\n"
+    "- `start`, `end` (`datetime`, default `None`): no firing before `start`\n"
+    "  or after `end` (inclusive). Aware datetimes are instants; naive ones\n"
+    "  are read in the scheduler's `tz`, else local time. With `start`, the\n"
+    "  firings fall on the grid start + k * interval, also when `start` is\n"
+    "  past (the first firing is then the next grid point from now).\n"
+    "- `max_runs` (positive int, default `None`): the job fires at most this\n"
+    "  often (coalesced firings do not count), then stays listed with\n"
+    "  `next_run_at` None.\n"
+    "- `jitter` (seconds or an interval such as `\"30s\"`, default `None`):\n"
+    "  each firing is delayed by a random amount from 0 to `jitter`, which\n"
+    "  must be shorter than the interval. The schedule does not drift:\n"
+    "  `next_run_at` shows the delayed time, the next one is computed from\n"
+    "  the undelayed one.";
 constexpr char kCronDoc[] =
     "Schedules a job from a 5-field Unix cron expression\n"
     "(`minute hour day-of-month month day-of-week`), e.g.\n"
@@ -148,7 +163,26 @@ constexpr char kCronDoc[] =
     "`tz` (keyword-only) matches the expression against another zone's\n"
     "wall clock: an IANA name such as `\"Europe/London\"` or a\n"
     "`zoneinfo.ZoneInfo`. Without it a job takes the zone given to\n"
-    "`Scheduler(tz=...)`, if any. An unknown zone raises `ValueError`.";
+    "`Scheduler(tz=...)`, if any. An unknown zone raises `ValueError`.\n"
+    "\n"
+    "`start`, `end`, `max_runs` and `jitter` (keyword-only) work as in\n"
+    "`every()`; naive datetimes are read in the job's zone. `jitter` must be\n"
+    "shorter than the shortest gap between two fire times of the expression.";
+constexpr char kAtDoc[] =
+    "Registers a job that fires once, at `when` (a `datetime.datetime`):\n"
+    "an aware datetime is an instant; a naive one is read in the zone `tz`\n"
+    "(keyword-only), else the scheduler's `tz`, else local time. A repeated\n"
+    "local time means its first occurrence; a local time the clocks skip\n"
+    "raises `ValueError`. A time already past fires on the next pass. Same\n"
+    "two calling conventions and per-job options as `every()`. After its\n"
+    "firing the job stays listed, with `next_run_at` None, until removed, so\n"
+    "its outcome can be read; `list_jobs()` shows it as \"once at <Unix\n"
+    "seconds>\".";
+constexpr char kNextRunTimesDoc[] =
+    "Up to `count` coming due times of a job, as Unix seconds text like\n"
+    "`next_run_at`, without jitter, honouring `start`, `end` and\n"
+    "`max_runs`: shorter when the schedule ends first. Raises `KeyError` for\n"
+    "an unknown id, as `remove_job()` does.";
 constexpr char kRemoveJobDoc[] =
     "Unregisters a job by id, so it never runs again. Raises `KeyError`\n"
     "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"
@@ -159,6 +193,11 @@ PyMethodDef scheduler_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"cron", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_cron)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"at", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_at)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"next_run_times",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_next_run_times)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"list_jobs", scheduler_list_jobs, METH_NOARGS,
      "list_jobs($self)\n--\n\n"
      "A snapshot of every registered job's current state, as a list of\n"
@@ -167,7 +206,9 @@ PyMethodDef scheduler_methods[] = {
      "(rather than a dedicated pyclass) keep this easy to\n"
      "print/inspect/serialize from Python.\n"
      "`time_zone` is the IANA name of a cron job's zone; None for local\n"
-     "time and for interval jobs."},
+     "time and for interval jobs.\n"
+     "`start_at`, `end_at` (Unix seconds text), `max_runs` and `jitter`\n"
+     "(seconds) are the job's controls; None where not set."},
     {"remove_job",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_remove_job)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -223,6 +264,13 @@ const char* signed_doc(std::string_view method) {
       text_signature("cron", kCronSignature.parameters, Receiver::Self) + kCronDoc);
   static NoDestructor<std::string> remove_job(
       text_signature("remove_job", kRemoveSignature.parameters, Receiver::Self) + kRemoveJobDoc);
+  static NoDestructor<std::string> at(
+      text_signature("at", kAtSignature.parameters, Receiver::Self) + kAtDoc);
+  static NoDestructor<std::string> next_run_times(
+      text_signature("next_run_times", kNextRunTimesSignature.parameters, Receiver::Self) +
+      kNextRunTimesDoc);
+  if (method == "at") return at->c_str();
+  if (method == "next_run_times") return next_run_times->c_str();
   if (method == "every") return every->c_str();
   if (method == "cron") return cron->c_str();
   if (method == "remove_job") return remove_job->c_str();

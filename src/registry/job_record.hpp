@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "schedule/controls.hpp"
 #include "schedule/schedule.hpp"
 #include "time/duration.hpp"
 #include "time/unix_text.hpp"
@@ -19,6 +21,17 @@ struct JobOptions {
   std::uint32_t max_instances = 1;
 };
 
+// A job's controls (schedule/controls.hpp) and the registry's progress
+// against them. Only jobs that set a control have one, so the many that do
+// not pay a pointer for them and nothing more. `settings` never changes once
+// the job is stored; the progress changes under the registry lock only, and
+// snapshots, which share the block, read only the settings.
+struct ControlledJob {
+  JobControls settings;
+  std::uint64_t admitted = 0;  // firings admitted (claimed, not coalesced)
+  Duration pending_delay;      // the jitter added to the job's current due time
+};
+
 // What list_jobs() reports of a job; its own table gives the order of the
 // keys. Fields are grouped by size so the record packs without padding:
 // there is one per job, so each byte counts for every job registered.
@@ -30,9 +43,12 @@ struct JobRecord {
   std::uint64_t error_count = 0;
   std::uint64_t coalesced_count = 0;
   std::uint64_t timeout_count = 0;
-  std::optional<UnixSeconds> last_run_at;
-  std::optional<UnixSeconds> next_run_at;
+  OptionalUnixSeconds last_run_at;
+  OptionalUnixSeconds next_run_at;
   std::optional<std::string> last_error;
+  // Null for a job without controls. Kept apart from `schedule`, so a job
+  // whose schedule is replaced keeps them.
+  std::shared_ptr<ControlledJob> controls;
   Duration retry_backoff;
   std::optional<Duration> timeout;
   std::uint32_t max_retries = 0;
@@ -53,5 +69,9 @@ std::string uuid_v4_text(const unsigned char (&bytes)[16]);
 // A fresh record with a new id; counters zero, times and error absent;
 // a max_instances of 0 is stored as 1.
 JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options);
+// The same, with `controls` when it sets any (a block of the job's own, since
+// its progress is the job's).
+JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options,
+                         const JobControls& controls);
 
 }  // namespace tickloom

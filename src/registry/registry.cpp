@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "schedule/controls.hpp"
 #include "schedule/schedule.hpp"
+#include "time/local_time.hpp"
 #include "time/unix_text.hpp"
 
 namespace tickloom {
@@ -112,9 +114,12 @@ struct JobRegistry::Entry {
   Entry(JobRecord r, CallbackPtr cb) : record(std::move(r)), callback(std::move(cb)) {}
   JobRecord record;
   CallbackPtr callback;
-  DueIndex::iterator due_position;
+  DueIndex::iterator due_position;  // meaningful only while `due_indexed`
   std::atomic<std::uint32_t> running{0};
   bool removed = false;
+  // False for a job with no firing left: it stays listed but out of the due
+  // order.
+  bool due_indexed = false;
 };
 
 const std::string& JobRegistry::id_of(const EntryRef& job) { return job->record.id; }
@@ -128,6 +133,10 @@ struct JobRegistry::Impl {
   using Table = std::unordered_map<std::string_view, Owner>;
 
   Table table;
+  // The state of the jitter draws (splitmix64), seeded from the address of
+  // the table and the first clock reading; statistical quality is all a
+  // delay needs.
+  std::uint64_t random_state = 0;
   // Every job ordered by next_due: the dispatch loop asks for what is
   // due and for the earliest due time on every pass, and with this order
   // both look only at the front instead of visiting every job.
@@ -138,9 +147,63 @@ struct JobRegistry::Impl {
     // New jobs usually come due after every job already waiting (same
     // interval, later registration), so the back of the order is tried first.
     entry.due_position = due.insert(due.end(), DueKey{next_due, &owner});
+    entry.due_indexed = true;
   }
 
-  void unindex(JobRegistry::Entry& entry) { due.erase(entry.due_position); }
+  void unindex(JobRegistry::Entry& entry) {
+    if (!entry.due_indexed) return;
+    due.erase(entry.due_position);
+    entry.due_indexed = false;
+  }
+
+  std::uint64_t next_random() {
+    std::uint64_t z = (random_state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+  // The job's due time with a fresh jitter draw, noting the delay applied.
+  DueTime with_jitter(ControlledJob& controls, const DueTime& nominal, const ClockReading& now) {
+    controls.pending_delay = Duration{};
+    if (!controls.settings.jitter) return nominal;
+    const Duration delay = jitter_draw(*controls.settings.jitter, next_random());
+    auto [due, applied] = jittered_due(nominal, delay, controls.settings.end, now);
+    controls.pending_delay = applied;
+    return due;
+  }
+
+  // The general claim step, for one-shots and jobs with controls.
+  void advance_controlled(JobRegistry::Entry& entry, bool admitted, const ClockReading& now) {
+    JobRecord& record = entry.record;
+    ControlledJob* controls = record.controls.get();
+    static const JobControls kNone;
+    MonotonicTime previous = entry.due_position->next_due;
+    std::uint64_t admitted_count = admitted ? 1 : 0;
+    if (controls) {
+      // The schedule moves on from the nominal due time: the jitter never
+      // shifts the grid.
+      const Duration delay = controls->pending_delay;
+      const u128 at = total_nanos(previous.secs, previous.nanos);
+      const u128 back = total_nanos(delay.secs, delay.nanos);
+      const u128 nominal = at > back ? at - back : 0;
+      previous = {static_cast<std::uint64_t>(nominal / kNanosPerSecond),
+                  static_cast<std::uint32_t>(nominal % kNanosPerSecond)};
+      if (admitted) ++controls->admitted;
+      admitted_count = controls->admitted;
+    }
+    const NextDue next = next_due(record.schedule, controls ? controls->settings : kNone, previous,
+                                  admitted_count, now);
+    if (!next.due) {
+      unindex(entry);
+      record.next_run_at.reset();
+      if (controls) controls->pending_delay = Duration{};
+      return;
+    }
+    const DueTime due = controls ? with_jitter(*controls, *next.due, now) : *next.due;
+    reindex(entry, due.next_due);
+    record.next_run_at = due.next_run_at;
+  }
 
   // Moves an entry to its new due time, reusing the index node. A job that
   // just fired usually comes due after every other job (they share an
@@ -154,13 +217,18 @@ struct JobRegistry::Impl {
   // Advances the job's schedule and says whether a slot is free; counts a
   // coalesced firing when none is.
   bool advance_and_claim(JobRegistry::Entry& entry, const ClockReading& now) {
+    JobRecord& record = entry.record;
+    const bool admitted = entry.running.load(std::memory_order_relaxed) < record.max_instances;
     // The schedule moves on whether or not this firing runs, so a job that
     // is still busy does not come due again on the very next pass.
-    DueTime next = advance_due(entry.record.schedule, entry.due_position->next_due, now);
-    reindex(entry, next.next_due);
-    entry.record.next_run_at = next.next_run_at;
-    JobRecord& record = entry.record;
-    if (entry.running.load(std::memory_order_relaxed) >= record.max_instances) {
+    if (record.controls || std::holds_alternative<OnceSchedule>(record.schedule)) {
+      advance_controlled(entry, admitted, now);
+    } else {
+      DueTime next = advance_due(record.schedule, entry.due_position->next_due, now);
+      reindex(entry, next.next_due);
+      record.next_run_at = next.next_run_at;
+    }
+    if (!admitted) {
       ++record.coalesced_count;
       return false;
     }
@@ -193,10 +261,22 @@ std::optional<DueTime> JobRegistry::first_due(const Schedule& schedule) const {
   return tickloom::first_due(schedule, clock_.read());
 }
 
+std::optional<NextDue> JobRegistry::first_due(const Schedule& schedule,
+                                              const JobControls& controls) const {
+  return tickloom::first_due(schedule, controls, clock_.read());
+}
+
 std::string JobRegistry::add(JobRecord record, CallbackPtr callback, const DueTime& first) {
-  record.next_run_at = first.next_run_at;
+  return add(std::move(record), std::move(callback), NextDue{first});
+}
+
+std::string JobRegistry::add(JobRecord record, CallbackPtr callback, const NextDue& first) {
+  record.next_run_at = first.due ? first.due->next_run_at : std::nullopt;
   std::string result = record.id;
-  const MonotonicTime next_due = first.next_due;
+  const std::optional<MonotonicTime> next_due =
+      first.due ? std::optional<MonotonicTime>(first.due->next_due) : std::nullopt;
+  const bool jittered = first.due && record.controls && record.controls->settings.jitter;
+  const ClockReading now = jittered ? clock_.read() : ClockReading{};
   auto entry = std::make_shared<Entry>(std::move(record), std::move(callback));
   const std::string_view key = entry->record.id;
 
@@ -221,7 +301,18 @@ std::string JobRegistry::add(JobRecord record, CallbackPtr callback, const DueTi
       it = impl.table.insert(std::move(node)).position;
     }
     try {
-      impl.index(it->second, next_due);
+      Entry& added = *it->second;
+      if (jittered) {
+        if (impl.random_state == 0) {
+          impl.random_state = reinterpret_cast<std::uintptr_t>(&impl) ^
+                              (total_nanos(now.mono.secs, now.mono.nanos) * 0x9E3779B97F4A7C15ull);
+        }
+        const DueTime due = impl.with_jitter(*added.record.controls, *first.due, now);
+        added.record.next_run_at = due.next_run_at;
+        impl.index(it->second, due.next_due);
+      } else if (next_due) {
+        impl.index(it->second, *next_due);
+      }
     } catch (...) {
       // Keep the table and the index in step if the index node cannot be
       // allocated; the new job is simply not registered.
@@ -363,6 +454,42 @@ void JobRegistry::record_timeouts(const std::vector<EntryRef>& jobs) {
 
 void JobRegistry::release_slot(const EntryRef& job) {
   if (job) release_one(job->running);
+}
+
+std::optional<JobRegistry::PreviewInput> JobRegistry::preview_input(std::string_view id) const {
+  const ClockReading now = clock_.read();
+  MutexLock lock(mutex_);
+  auto it = impl_->table.find(id);
+  if (it == impl_->table.end()) return std::nullopt;
+  const Entry& entry = *it->second;
+  PreviewInput input{entry.record.schedule, {}, 0, std::nullopt, now.zone};
+  MonotonicTime nominal{};
+  if (entry.due_indexed) nominal = entry.due_position->next_due;
+  if (const ControlledJob* controls = entry.record.controls.get()) {
+    input.controls = controls->settings;
+    input.admitted = controls->admitted;
+    const Duration delay = controls->pending_delay;
+    const u128 at = total_nanos(nominal.secs, nominal.nanos);
+    const u128 back = total_nanos(delay.secs, delay.nanos);
+    const u128 unjittered = at > back ? at - back : 0;
+    nominal = {static_cast<std::uint64_t>(unjittered / kNanosPerSecond),
+               static_cast<std::uint32_t>(unjittered % kNanosPerSecond)};
+  }
+  // A parked cron job (no next_run_at) has no time to show either.
+  // The two clocks of one reading are read a moment apart, so the wall time
+  // of a due instant comes out a hair off from one reading to the next:
+  // rounded to the millisecond, a due time on a whole second stays on it.
+  if (entry.due_indexed && entry.record.next_run_at) {
+    WallTime next = wall_at(now.mono, now.wall, nominal);
+    constexpr std::uint32_t kMilli = 1'000'000;
+    next.nanos = (next.nanos + kMilli / 2) / kMilli * kMilli;
+    if (next.nanos == kNanosPerSecond) {
+      next.nanos = 0;
+      ++next.secs;
+    }
+    input.next = next;
+  }
+  return input;
 }
 
 std::optional<MonotonicTime> JobRegistry::earliest_due() const {

@@ -54,11 +54,18 @@ class JobRegistry final : private ForkParticipant {
   // represented (an interval too long for the monotonic clock); such a job
   // can never be added.
   std::optional<DueTime> first_due(const Schedule& schedule) const;
+  // The same under a job's controls, without jitter; a due time absent when
+  // the job would have no firing at all (its window already over).
+  std::optional<NextDue> first_due(const Schedule& schedule, const JobControls& controls) const;
 
   // Inserts the job, replacing an entry with the same id. It first comes due
   // at `first`, what first_due() gave for its schedule, which also fills its
   // next_run_at. Returns the id.
   std::string add(JobRecord record, CallbackPtr callback, const DueTime& first);
+  // The same for a due time from first_due() under controls: the registry
+  // adds the job's jitter to it, and a job with no firing is stored without
+  // a due time, listed with next_run_at None.
+  std::string add(JobRecord record, CallbackPtr callback, const NextDue& first);
 
   // Takes the entry out; its callable is released after the lock is dropped.
   bool remove(std::string_view id);
@@ -138,6 +145,18 @@ class JobRegistry final : private ForkParticipant {
   // worker, changing no counter besides `running` (never below 0). Takes no
   // lock.
   static void release_slot(const EntryRef& job);
+
+  // What a preview of a job's coming due times needs, copied out under the
+  // registry lock so that the search runs without it.
+  struct PreviewInput {
+    Schedule schedule;
+    JobControls controls;
+    std::uint64_t admitted = 0;
+    std::optional<WallTime> next;  // the nominal next due time; None: no firing left
+    const ZoneRules* local = nullptr;
+  };
+  // None for an unknown id.
+  std::optional<PreviewInput> preview_input(std::string_view id) const;
 
   // The earliest next_due of all jobs; None when there are none.
   std::optional<MonotonicTime> earliest_due() const;

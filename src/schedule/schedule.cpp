@@ -1,5 +1,7 @@
 #include "schedule/schedule.hpp"
 
+#include "time/local_time.hpp"
+
 namespace tickloom {
 namespace {
 
@@ -10,11 +12,18 @@ DueTime cron_due(const CronSchedule& cron, const ClockReading& now) {
   return cron_next_fire(cron.cron, now.mono, in_zone(zone, now.wall), zone);
 }
 
+DueTime once_due(const OnceSchedule& once, const ClockReading& now) {
+  return {monotonic_at_or_after(now.mono, now.wall, once.at), UnixSeconds(once.at.secs)};
+}
+
 }  // namespace
 
 std::string schedule_text(const Schedule& schedule) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     return interval_text(*interval);
+  }
+  if (const auto* once = std::get_if<OnceSchedule>(&schedule)) {
+    return "once at " + UnixSeconds(once->at.secs).text();
   }
   return "cron " + std::get<CronSchedule>(schedule).cron.expression;
 }
@@ -23,12 +32,18 @@ std::optional<DueTime> first_due(const Schedule& schedule, const ClockReading& n
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     return interval_first_due(*interval, now);
   }
+  if (const auto* once = std::get_if<OnceSchedule>(&schedule)) return once_due(*once, now);
   return cron_due(std::get<CronSchedule>(schedule), now);
 }
 
 DueTime advance_due(const Schedule& schedule, MonotonicTime previous, const ClockReading& now) {
   if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
     return interval_advance_due(*interval, previous, now);
+  }
+  if (std::holds_alternative<OnceSchedule>(schedule)) {
+    constexpr std::uint64_t kParkedSecs = 365 * 86'400;
+    return {now.mono.checked_add(Duration::from_secs(kParkedSecs)).value_or(kLatestMonotonic),
+            std::nullopt};
   }
   return cron_due(std::get<CronSchedule>(schedule), now);
 }

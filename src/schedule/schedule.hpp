@@ -23,9 +23,15 @@ struct CronSchedule {
   const NamedZone* zone = nullptr;
 };
 
-using Schedule = std::variant<IntervalSchedule, CronSchedule>;
+// A single firing at a fixed instant: at(). A time already past comes due at
+// once.
+struct OnceSchedule {
+  WallTime at;
+};
 
-// "every 300s" or "cron 0  9 * * 1-5".
+using Schedule = std::variant<IntervalSchedule, CronSchedule, OnceSchedule>;
+
+// "every 300s", "cron 0  9 * * 1-5" or "once at 1767254400".
 std::string schedule_text(const Schedule& schedule);
 
 // When a job registered now first comes due. None only for an interval whose
@@ -33,7 +39,9 @@ std::string schedule_text(const Schedule& schedule);
 std::optional<DueTime> first_due(const Schedule& schedule, const ClockReading& now);
 
 // When a job that has just come due comes due next. Interval jobs stay
-// anchored on `previous`; cron jobs search from now.
+// anchored on `previous`; cron jobs search from now. A one-shot has no next
+// firing: it is parked a year ahead without a next_run_at (the registry
+// takes such a job out of its due order instead, see schedule/controls.hpp).
 DueTime advance_due(const Schedule& schedule, MonotonicTime previous, const ClockReading& now);
 
 }  // namespace tickloom

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "time/duration.hpp"
@@ -31,10 +33,48 @@ class UnixSeconds {
   friend constexpr bool operator==(const UnixSeconds&, const UnixSeconds&) = default;
 
  private:
+  friend class OptionalUnixSeconds;
+  // A value no count of seconds reaches (they stay within 2^100 either way).
+  static constexpr UnixSeconds absent() {
+    UnixSeconds s;
+    s.high_ = std::numeric_limits<std::int64_t>::min();
+    return s;
+  }
+
   // Two's complement 128 bits as two words, so that a job's record keeps
   // the 8-byte alignment a 128-bit integer would double.
   std::int64_t high_ = 0;
   std::uint64_t low_ = 0;
+};
+
+// An optional UnixSeconds in the 16 bytes of one, absence being a value no
+// count of seconds takes: a job record holds two, and std::optional would
+// pad each to 24. Reads like std::optional.
+class OptionalUnixSeconds {
+ public:
+  constexpr OptionalUnixSeconds() = default;
+  constexpr OptionalUnixSeconds(std::nullopt_t) {}
+  constexpr OptionalUnixSeconds(UnixSeconds secs) : value_(secs) {}
+  constexpr OptionalUnixSeconds(const std::optional<UnixSeconds>& secs)
+      : value_(secs ? *secs : UnixSeconds::absent()) {}
+
+  constexpr bool has_value() const { return !(value_ == UnixSeconds::absent()); }
+  constexpr explicit operator bool() const { return has_value(); }
+  constexpr const UnixSeconds& operator*() const { return value_; }
+  constexpr const UnixSeconds* operator->() const { return &value_; }
+  constexpr void reset() { value_ = UnixSeconds::absent(); }
+  constexpr operator std::optional<UnixSeconds>() const {
+    return has_value() ? std::optional<UnixSeconds>(value_) : std::nullopt;
+  }
+
+  friend constexpr bool operator==(const OptionalUnixSeconds&,
+                                   const OptionalUnixSeconds&) = default;
+  friend constexpr bool operator==(const OptionalUnixSeconds& a, std::nullopt_t) {
+    return !a.has_value();
+  }
+
+ private:
+  UnixSeconds value_ = UnixSeconds::absent();
 };
 
 // The whole Unix seconds of `now` (0 when it lies before 1970) plus

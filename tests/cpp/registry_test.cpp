@@ -935,5 +935,88 @@ TEST_F(RegistryTest, ConcurrentPassesAndEntryHandOverKeepEveryFiringAccounted) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Controls: one-shots, run limits, jitter.
+
+class ControlledRegistryTest : public RegistryTest {
+ protected:
+  std::string add_controlled(Schedule schedule, JobControls controls, JobOptions options = {}) {
+    JobRecord record = new_job_record("job", std::move(schedule), options, controls);
+    const NextDue first = registry.first_due(record.schedule, controls).value();
+    return registry.add(std::move(record), std::make_shared<FakeCallback>(destroyed), first);
+  }
+  // Finishes the job's claimed run, giving its slot back.
+  void finish(const std::string& id) {
+    registry.record_outcome(claimed_job.at(id), Outcome::success());
+  }
+};
+
+// A one-shot fires once, then stays listed without a next run; a job whose
+// window is already over is listed the same way from the start.
+TEST_F(ControlledRegistryTest, FinishedJobsStayListedWithoutNextRun) {
+  const std::string once = add_controlled(OnceSchedule{{1'700'000'005, 0}}, {});
+  const std::string over =
+      add_controlled(IntervalSchedule{10}, {.end = WallTime{1'600'000'000, 0}});
+  EXPECT_EQ(testing::text_of(record_of(once).next_run_at), "1700000005");
+  EXPECT_EQ(record_of(over).next_run_at, std::nullopt);
+
+  clock.advance(Duration::from_secs(5));
+  EXPECT_EQ(claim_due().claimed, Ids{once});
+  finish(once);
+  clock.advance(Duration::from_secs(3600));
+  EXPECT_EQ(claim_due().gone_through, 0u);
+  EXPECT_EQ(record_of(once).run_count, 1u);
+  EXPECT_EQ(record_of(once).next_run_at, std::nullopt);
+  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_EQ(registry.earliest_due(), std::nullopt);
+  EXPECT_TRUE(registry.remove(once));
+}
+
+// max_runs counts admitted firings: a coalesced one does not use up a run.
+TEST_F(ControlledRegistryTest, RunLimitCountsAdmittedFiringsOnly) {
+  const std::string id = add_controlled(IntervalSchedule{10}, {.max_runs = 2});
+  clock.advance(Duration::from_secs(10));
+  EXPECT_EQ(claim_due().claimed, Ids{id});  // admitted: 1
+  clock.advance(Duration::from_secs(10));
+  EXPECT_EQ(claim_due().claimed, Ids{});  // still running: coalesced
+  EXPECT_EQ(record_of(id).coalesced_count, 1u);
+  finish(id);
+  clock.advance(Duration::from_secs(10));
+  EXPECT_EQ(claim_due().claimed, Ids{id});  // admitted: 2, the last
+  EXPECT_EQ(record_of(id).next_run_at, std::nullopt);
+  finish(id);
+  clock.advance(Duration::from_secs(60));
+  EXPECT_EQ(claim_due().gone_through, 0u);
+}
+
+// Each firing is delayed by its own draw within the jitter, and the next one
+// is computed from the undelayed time: over many firings the job stays on
+// the grid of its start.
+TEST_F(ControlledRegistryTest, JitterDelaysFiringsWithoutDrift) {
+  const WallTime start{1'700'000'100, 0};
+  const std::string id =
+      add_controlled(IntervalSchedule{10}, {.start = start, .jitter = Duration::from_secs(4)});
+  const auto next_due = [&] { return registry.earliest_due().value(); };
+  std::set<std::uint64_t> delays;
+  for (int k = 0; k < 50; ++k) {
+    // Nominal firing k on the monotonic clock: 1000 s + 100 s + 10 k s.
+    const MonotonicTime nominal{1100 + 10 * static_cast<std::uint64_t>(k), 0};
+    const MonotonicTime due = next_due();
+    ASSERT_GE(due, nominal);
+    ASSERT_LE(due, (MonotonicTime{nominal.secs + 4, 0}));
+    delays.insert(due.saturating_since(nominal).saturating_nanos());
+    EXPECT_EQ(
+        record_of(id).next_run_at,
+        UnixSeconds(start.secs + 10 * k + static_cast<std::int64_t>(due.secs - nominal.secs)));
+    clock.set(due, {1'700'000'000 + static_cast<std::int64_t>(due.secs - 1000), due.nanos});
+    ASSERT_EQ(claim_due().claimed, Ids{id});
+    finish(id);
+  }
+  EXPECT_GT(delays.size(), 40u);  // drawn afresh each time
+  const auto preview = registry.preview_input(id).value();
+  ASSERT_TRUE(preview.next);
+  EXPECT_EQ(*preview.next, (WallTime{start.secs + 500, 0}));
+}
+
 }  // namespace
 }  // namespace tickloom

@@ -27,6 +27,11 @@ KEYS = [
     "timeout_count",
     # Appended after the first sixteen, which keep their order.
     "time_zone",
+    # The scheduling controls, after time_zone.
+    "start_at",
+    "end_at",
+    "max_runs",
+    "jitter",
 ]
 
 
@@ -58,6 +63,10 @@ def test_fresh_job_snapshot(scheduler):
         "coalesced_count": 0,
         "timeout_count": 0,
         "time_zone": None,
+        "start_at": None,
+        "end_at": None,
+        "max_runs": None,
+        "jitter": None,
     }
     assert before + 5 <= int(j["next_run_at"]) <= after + 5
     assert type(j["enabled"]) is bool and type(j["retry_backoff"]) is float

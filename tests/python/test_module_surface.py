@@ -24,7 +24,22 @@ EVERY_DOC = (
     "  safe way to do from another thread.\n"
     "- `max_instances` (default 1): how many runs of this job may overlap.\n"
     "  At the limit, a due tick is coalesced (skipped and counted) instead\n"
-    "  of queueing up."
+    "  of queueing up.\n"
+    "\n"
+    "Keyword-only controls, also taken by `cron()`:\n"
+    "- `start`, `end` (`datetime`, default `None`): no firing before `start`\n"
+    "  or after `end` (inclusive). Aware datetimes are instants; naive ones\n"
+    "  are read in the scheduler's `tz`, else local time. With `start`, the\n"
+    "  firings fall on the grid start + k * interval, also when `start` is\n"
+    "  past (the first firing is then the next grid point from now).\n"
+    "- `max_runs` (positive int, default `None`): the job fires at most this\n"
+    "  often (coalesced firings do not count), then stays listed with\n"
+    "  `next_run_at` None.\n"
+    '- `jitter` (seconds or an interval such as `"30s"`, default `None`):\n'
+    "  each firing is delayed by a random amount from 0 to `jitter`, which\n"
+    "  must be shorter than the interval. The schedule does not drift:\n"
+    "  `next_run_at` shows the delayed time, the next one is computed from\n"
+    "  the undelayed one."
 )
 
 CRON_DOC = (
@@ -39,7 +54,28 @@ CRON_DOC = (
     "`tz` (keyword-only) matches the expression against another zone's\n"
     'wall clock: an IANA name such as `"Europe/London"` or a\n'
     "`zoneinfo.ZoneInfo`. Without it a job takes the zone given to\n"
-    "`Scheduler(tz=...)`, if any. An unknown zone raises `ValueError`."
+    "`Scheduler(tz=...)`, if any. An unknown zone raises `ValueError`.\n"
+    "\n"
+    "`start`, `end`, `max_runs` and `jitter` (keyword-only) work as in\n"
+    "`every()`; naive datetimes are read in the job's zone. `jitter` must be\n"
+    "shorter than the shortest gap between two fire times of the expression."
+)
+AT_DOC = (
+    "Registers a job that fires once, at `when` (a `datetime.datetime`):\n"
+    "an aware datetime is an instant; a naive one is read in the zone `tz`\n"
+    "(keyword-only), else the scheduler's `tz`, else local time. A repeated\n"
+    "local time means its first occurrence; a local time the clocks skip\n"
+    "raises `ValueError`. A time already past fires on the next pass. Same\n"
+    "two calling conventions and per-job options as `every()`. After its\n"
+    "firing the job stays listed, with `next_run_at` None, until removed, so\n"
+    'its outcome can be read; `list_jobs()` shows it as "once at <Unix\n'
+    'seconds>".'
+)
+NEXT_RUN_TIMES_DOC = (
+    "Up to `count` coming due times of a job, as Unix seconds text like\n"
+    "`next_run_at`, without jitter, honouring `start`, `end` and\n"
+    "`max_runs`: shorter when the schedule ends first. Raises `KeyError` for\n"
+    "an unknown id, as `remove_job()` does."
 )
 
 JOB_DECORATOR_DOC = (
@@ -52,10 +88,13 @@ JOB_DECORATOR_DOC = (
 )
 
 OPTIONS = "callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1"
+CONTROLS = "start=None, end=None, max_runs=None, jitter=None"
 
 METHODS = [
-    ("every", f"($self, interval, {OPTIONS})", EVERY_DOC),
-    ("cron", f"($self, expression, {OPTIONS}, *, tz=None)", CRON_DOC),
+    ("every", f"($self, interval, {OPTIONS}, *, {CONTROLS})", EVERY_DOC),
+    ("cron", f"($self, expression, {OPTIONS}, *, tz=None, {CONTROLS})", CRON_DOC),
+    ("at", f"($self, when, {OPTIONS}, *, tz=None)", AT_DOC),
+    ("next_run_times", "($self, job_id, count=5)", NEXT_RUN_TIMES_DOC),
     (
         "list_jobs",
         "($self)",
@@ -65,7 +104,9 @@ METHODS = [
         "(rather than a dedicated pyclass) keep this easy to\n"
         "print/inspect/serialize from Python.\n"
         "`time_zone` is the IANA name of a cron job's zone; None for local\n"
-        "time and for interval jobs.",
+        "time and for interval jobs.\n"
+        "`start_at`, `end_at` (Unix seconds text), `max_runs` and `jitter`\n"
+        "(seconds) are the job's controls; None where not set.",
     ),
     (
         "remove_job",

@@ -133,10 +133,10 @@ def test_cron_jobs_take_the_schedulers_zone_unless_they_name_their_own():
     assert job(local, local.cron("0 9 * * *", noop))["time_zone"] is None
 
 
-def test_time_zone_is_the_last_key_after_the_sixteen(scheduler):
+def test_time_zone_is_the_key_after_the_sixteen(scheduler):
     j = job(scheduler, scheduler.cron("0 9 * * *", noop, tz="UTC"))
-    assert list(j)[16:] == ["time_zone"]
-    assert len(j) == 17
+    # The scheduling controls' keys follow it.
+    assert list(j)[16:] == ["time_zone", "start_at", "end_at", "max_runs", "jitter"]
 
 
 @pytest.mark.parametrize("key", ["Asia/Kathmandu", "Pacific/Chatham", "America/Santiago", "UTC"])

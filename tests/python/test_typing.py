@@ -80,6 +80,7 @@ def test_examples_pass_strict_checking(stubs, tmp_path):
 
 
 CORRECT_USE = """
+from datetime import datetime
 from typing import Callable
 from typing_extensions import assert_type
 from zoneinfo import ZoneInfo
@@ -102,6 +103,12 @@ assert_type(scheduler.every("5s", max_instances=2)(job), Callable[[], int])
 assert_type(scheduler.cron("0 9 * * *", job, tz="Asia/Kathmandu"), str)
 assert_type(london.cron("0 9 * * *", tz=ZoneInfo("Pacific/Chatham")), tickloom.JobDecorator)
 assert_type(tickloom.Scheduler(4, tz=None), tickloom.Scheduler)
+when = datetime(2031, 1, 1, 9, 0)
+assert_type(scheduler.at(when, job), str)
+assert_type(scheduler.at(when, tz="Europe/London"), tickloom.JobDecorator)
+assert_type(scheduler.every("1h", job, start=when, end=None, max_runs=3, jitter="5m"), str)
+assert_type(scheduler.cron("0 9 * * *", tz="UTC", start=when, jitter=30.0), tickloom.JobDecorator)
+assert_type(scheduler.next_run_times("x", 3), list[str])
 
 
 @scheduler.cron("0 * * * *")
@@ -115,6 +122,8 @@ for entry in scheduler.list_jobs():
     assert_type(entry["timeout"], float | None)
     assert_type(entry["coalesced_count"], int)
     assert_type(entry["time_zone"], str | None)
+    assert_type(entry["max_runs"], int | None)
+    assert_type(entry["jitter"], float | None)
 scheduler.remove_job("x")
 scheduler.start_background()
 scheduler.shutdown()
@@ -122,6 +131,8 @@ scheduler.shutdown()
 
 # Each wrong line ends with a comment naming the error code mypy must report on it.
 WRONG_USE = """
+from datetime import datetime
+
 import tickloom
 
 scheduler = tickloom.Scheduler()
@@ -155,6 +166,10 @@ scheduler.cron("* * * * *", job, tz=5)  # call-overload
 scheduler.every("5s", job, tz="UTC")  # call-overload
 tickloom.Scheduler(tz=3.5)  # arg-type
 tickloom.Scheduler(4, "UTC")  # call-arg
+scheduler.at("2031-01-01T09:00", job)  # call-overload
+scheduler.at(datetime(2031, 1, 1), refresh)  # deprecated
+scheduler.every("5s", job, max_runs="3")  # call-overload
+scheduler.next_run_times(1)  # arg-type
 """
 
 
@@ -175,6 +190,7 @@ def test_stubs_carry_docstrings_for_editors():
     }
     public = {"Scheduler", "JobDecorator", "JobInfo", "__init__", "every", "cron"}
     public |= {"list_jobs", "remove_job", "run", "start_background", "shutdown"}
+    public |= {"at", "next_run_times"}
     assert public <= documented, public - documented
 
 
