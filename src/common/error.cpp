@@ -59,7 +59,7 @@ std::string message(const SchedulerError& error) {
       return "jitter must be a non-negative number of seconds, an interval such as '30s', or "
              "None for no jitter";
     case ErrorKind::InvalidCount:
-      return "count must be a non-negative number of due times";
+      return "count must be a number of due times from 0 to " + std::to_string(kMaxPreviewCount);
     case ErrorKind::InvalidWindow: {
       const auto parts = payload_parts(error.payload, 2);
       return "start must not be after end: start is " + parts[0] + " and end " + parts[1] +

@@ -11,6 +11,7 @@
 //   the interpreter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -49,6 +50,10 @@ class SourceLocation {
 };
 #endif
 
+// The most due times next_run_times() lists at once: an open-ended schedule
+// has no last one, and a list of billions would only exhaust the memory.
+inline constexpr std::size_t kMaxPreviewCount = 100'000;
+
 enum class ErrorKind : std::uint8_t {
   InvalidInterval,  // payload: the interval text as passed
   InvalidCron,      // payload: the expression text as passed
@@ -66,7 +71,7 @@ enum class ErrorKind : std::uint8_t {
   // The scheduling controls. No payload:
   InvalidMaxRuns,
   InvalidJitter,
-  InvalidCount,
+  InvalidCount,  // next_run_times(): below 0 or above kMaxPreviewCount
   // payload: the start and the end as Unix seconds, split by a NUL.
   InvalidWindow,
   // payload: the jitter, the limit (both as duration text) and what the

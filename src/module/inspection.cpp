@@ -238,11 +238,11 @@ PyObject* scheduler_next_run_times(PyObject* self, PyObject* const* args, Py_ssi
       int overflow = 0;
       const long long value = PyLong_AsLongLongAndOverflow(given, &overflow);
       if (value == -1 && PyErr_Occurred()) return {};
-      if (overflow < 0 || (overflow == 0 && value < 0)) {
+      if (overflow != 0 || value < 0 || static_cast<unsigned long long>(value) > kMaxPreviewCount) {
         raise_scheduler_error({ErrorKind::InvalidCount, {}});
         return {};
       }
-      count = overflow > 0 ? SIZE_MAX : static_cast<std::size_t>(value);
+      count = static_cast<std::size_t>(value);
     }
     auto input = state_of<SchedulerState>(self).core.registry->preview_input(id);
     if (!input) {

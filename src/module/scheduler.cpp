@@ -182,7 +182,7 @@ constexpr char kNextRunTimesDoc[] =
     "Up to `count` coming due times of a job, as Unix seconds text like\n"
     "`next_run_at`, without jitter, honouring `start`, `end` and\n"
     "`max_runs`: shorter when the schedule ends first. Raises `KeyError` for\n"
-    "an unknown id, as `remove_job()` does.";
+    "an unknown id, as `remove_job()` does; `count` goes from 0 to 100000.";
 constexpr char kRemoveJobDoc[] =
     "Unregisters a job by id, so it never runs again. Raises `KeyError`\n"
     "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"

@@ -252,7 +252,14 @@ def test_jittered_firings_come_within_the_jitter_and_never_early(running):
     "args, kwargs, exc, message",
     [
         (("nope",), {}, KeyError, "no job registered with id 'nope'"),
-        ((), {"count": -1}, ValueError, "count must be a non-negative number of due times"),
+        ((), {"count": -1}, ValueError, "count must be a number of due times from 0 to 100000"),
+        (
+            (),
+            {"count": 100_001},
+            ValueError,
+            "count must be a number of due times from 0 to 100000",
+        ),
+        ((), {"count": 2**64}, ValueError, "count must be a number of due times from 0 to 100000"),
         ((), {"count": 1.0}, TypeError, "'float' object is not an instance of 'int'"),
         ((), {"count": "3"}, TypeError, "'str' object is not an instance of 'int'"),
     ],
