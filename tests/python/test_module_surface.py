@@ -75,7 +75,7 @@ NEXT_RUN_TIMES_DOC = (
     "Up to `count` coming due times of a job, as Unix seconds text like\n"
     "`next_run_at`, without jitter, honouring `start`, `end` and\n"
     "`max_runs`: shorter when the schedule ends first. Raises `KeyError` for\n"
-    "an unknown id, as `remove_job()` does."
+    "an unknown id, as `remove_job()` does; `count` goes from 0 to 100000."
 )
 
 JOB_DECORATOR_DOC = (
