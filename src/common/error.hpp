@@ -63,6 +63,9 @@ enum class ErrorKind : std::uint8_t {
   // payload: the zone name as passed, a NUL, then why it was refused (the
   // name holds no NUL unless it was refused for that).
   UnknownTimeZone,
+  // reschedule_job()'s choice of schedule; no payload.
+  RescheduleNeedsOneSchedule,
+  RescheduleZoneWithoutCron,
 };
 
 struct SchedulerError {

@@ -45,6 +45,8 @@ void raise_scheduler_error(const SchedulerError& error) {
     case ErrorKind::InvalidTimeout:
     case ErrorKind::InvalidMaxInstances:
     case ErrorKind::UnknownTimeZone:
+    case ErrorKind::RescheduleNeedsOneSchedule:
+    case ErrorKind::RescheduleZoneWithoutCron:
       cls = PyExc_ValueError;
       break;
     case ErrorKind::AlreadyRunning:

@@ -23,7 +23,7 @@
 namespace tickloom::py {
 namespace {
 
-enum class Kind { Every, Cron };
+using Kind = ScheduleKind;
 
 // Seconds to a duration; values of 2^64 s or more have no duration and are
 // rejected with the option's own error.
@@ -106,12 +106,8 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
     return {};
   }
 
-  std::optional<Schedule> schedule = parse_schedule(kind, text);
+  std::optional<Schedule> schedule = schedule_from_text(kind, text, zone_name, state.default_zone);
   if (!schedule) return {};
-  if (auto* cron = std::get_if<CronSchedule>(&*schedule)) {
-    cron->zone = state.default_zone;
-    if (zone_name && !look_up_zone(*zone_name, cron->zone)) return {};
-  }
   // Read here, so that a schedule the clock cannot hold is reported before
   // the options are; a decorator reads it anew when it registers the job.
   std::optional<DueTime> first = first_due_or_raise(*state.core.registry, *schedule, text);
@@ -148,6 +144,18 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
 }
 
 }  // namespace
+
+std::optional<Schedule> schedule_from_text(ScheduleKind kind, const std::string& text,
+                                           const std::optional<std::string>& zone_name,
+                                           const NamedZone* default_zone) {
+  std::optional<Schedule> schedule = parse_schedule(kind, text);
+  if (!schedule) return std::nullopt;
+  if (auto* cron = std::get_if<CronSchedule>(&*schedule)) {
+    cron->zone = default_zone;
+    if (zone_name && !look_up_zone(*zone_name, cron->zone)) return std::nullopt;
+  }
+  return schedule;
+}
 
 PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {

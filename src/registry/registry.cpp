@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -102,18 +103,25 @@ void sort_by_id(std::vector<JobRecord>& records) {
 // dropped); whoever still holds it then finds it removed.
 //
 // The due time lives only in the entry's node of the due order, one copy
-// per job. Which lock guards what: the schedule fields (next_run_at,
-// coalesced_count, due_position) the registry lock; the outcome fields
-// (run_count, error_count, timeout_count, last_error, last_run_at) the
-// outcome lock; `callback` and `removed` change under both and are read
-// under either. The rest of the record never changes once stored, and its
-// `running` is unused: the count lives in the atomic here.
+// per job, except while the job is paused (record.enabled false): then it
+// is out of the order, `due_position` means nothing, and `held_due` keeps
+// its due time. Which lock guards what: the schedule fields (schedule,
+// next_run_at, enabled, coalesced_count, due_position, held_due,
+// requested_runs) the registry lock; the outcome fields (run_count,
+// error_count, timeout_count, last_error, last_run_at) the outcome lock;
+// `callback` and `removed` change under both and are read under either.
+// The rest of the record never changes once stored, and its `running` is
+// unused: the count lives in the atomic here.
 struct JobRegistry::Entry {
   Entry(JobRecord r, CallbackPtr cb) : record(std::move(r)), callback(std::move(cb)) {}
   JobRecord record;
   CallbackPtr callback;
   DueIndex::iterator due_position;
+  DueTime held_due;
   std::atomic<std::uint32_t> running{0};
+  // Firings request_run() asked for that claim_requested() has yet to take;
+  // the entry is in Impl::requested exactly while this is nonzero.
+  std::uint32_t requested_runs = 0;
   bool removed = false;
 };
 
@@ -132,6 +140,8 @@ struct JobRegistry::Impl {
   // due and for the earliest due time on every pass, and with this order
   // both look only at the front instead of visiting every job.
   DueIndex due;
+  // The entries with requested runs, each once.
+  std::vector<Owner> requested;
 
   void index(const Owner& owner, MonotonicTime next_due) {
     Entry& entry = *owner;
@@ -140,7 +150,10 @@ struct JobRegistry::Impl {
     entry.due_position = due.insert(due.end(), DueKey{next_due, &owner});
   }
 
-  void unindex(JobRegistry::Entry& entry) { due.erase(entry.due_position); }
+  // A paused entry is in no position of the order.
+  void unindex(JobRegistry::Entry& entry) {
+    if (entry.record.enabled) due.erase(entry.due_position);
+  }
 
   // Moves an entry to its new due time, reusing the index node. A job that
   // just fired usually comes due after every other job (they share an
@@ -249,11 +262,14 @@ bool JobRegistry::remove(std::string_view id) {
 
 void JobRegistry::clear() {
   Impl::Table removed;  // destroyed after the lock, as in add()
+  std::vector<Owner> requested;
   std::vector<CallbackPtr> callbacks;
   {
     MutexLock lock(mutex_);
     callbacks.reserve(impl_->table.size());
     impl_->due.clear();
+    requested.swap(impl_->requested);
+    for (const Owner& job : requested) job->requested_runs = 0;
     removed.swap(impl_->table);
     for (auto& [id, entry] : removed) callbacks.push_back(retire(*entry, outcome_mutex_));
   }
@@ -267,6 +283,65 @@ int JobRegistry::visit_sole_callbacks(Callback::Visitor visit, void* context) co
     if (int result = callback->visit_held(visit, context)) return result;
   }
   return 0;
+}
+
+bool JobRegistry::pause(std::string_view id) {
+  MutexLock lock(mutex_);
+  Impl& impl = *impl_;
+  auto it = impl.table.find(id);
+  if (it == impl.table.end()) return false;
+  Entry& entry = *it->second;
+  if (!entry.record.enabled) return true;
+  entry.held_due = DueTime{entry.due_position->next_due, entry.record.next_run_at};
+  impl.unindex(entry);
+  entry.record.enabled = false;
+  entry.record.next_run_at = std::nullopt;
+  return true;
+}
+
+bool JobRegistry::resume(std::string_view id) {
+  const ClockReading now = clock_.read();
+  MutexLock lock(mutex_);
+  Impl& impl = *impl_;
+  auto it = impl.table.find(id);
+  if (it == impl.table.end()) return false;
+  Entry& entry = *it->second;
+  if (entry.record.enabled) return true;
+  const DueTime next = resume_due(entry.record.schedule, entry.held_due, now);
+  impl.index(it->second, next.next_due);  // the one step that can fail: first
+  entry.record.enabled = true;
+  entry.record.next_run_at = next.next_run_at;
+  return true;
+}
+
+bool JobRegistry::request_run(std::string_view id) {
+  MutexLock lock(mutex_);
+  Impl& impl = *impl_;
+  auto it = impl.table.find(id);
+  if (it == impl.table.end()) return false;
+  Entry& entry = *it->second;
+  if (entry.requested_runs == 0) impl.requested.push_back(it->second);
+  // Beyond this many, the further requests could only be coalesced anyway.
+  if (entry.requested_runs < std::numeric_limits<std::uint32_t>::max()) ++entry.requested_runs;
+  requests_pending_.store(true, std::memory_order_release);
+  return true;
+}
+
+bool JobRegistry::reschedule(std::string_view id, Schedule schedule, const DueTime& next) {
+  MutexLock lock(mutex_);
+  Impl& impl = *impl_;
+  auto it = impl.table.find(id);
+  if (it == impl.table.end()) return false;
+  Entry& entry = *it->second;
+  // The old schedule leaves in `schedule`, destroyed once the lock is gone.
+  std::swap(entry.record.schedule, schedule);
+  if (entry.record.enabled) {
+    impl.reindex(entry, next.next_due);
+    entry.record.next_run_at = next.next_run_at;
+  } else {
+    entry.held_due = next;
+  }
+  return true;
 }
 
 std::vector<JobRecord> JobRegistry::snapshot() const {
@@ -306,6 +381,37 @@ std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
     // The slot is taken once the claim exists, so a claim that cannot be
     // stored takes none.
     claimed.push_back(ClaimedFiring(owner, owner->record.timeout));
+  }
+  return gone_through;
+}
+
+std::size_t JobRegistry::claim_requested(std::vector<ClaimedFiring>& claimed) {
+  if (!requests_pending_.load(std::memory_order_acquire)) return 0;
+  std::vector<Owner> requested;  // let go of after the lock, as in add()
+  std::size_t gone_through = 0;
+  MutexLock lock(mutex_);
+  Impl& impl = *impl_;
+  // Room first, for as many claims as there can be: once the requests are
+  // taken, nothing may fail and lose them.
+  std::size_t room = 0;
+  for (const Owner& job : impl.requested) {
+    room += std::min<std::size_t>(job->requested_runs, job->record.max_instances);
+  }
+  claimed.reserve(claimed.size() + room);
+  requested.swap(impl.requested);
+  requests_pending_.store(false, std::memory_order_relaxed);
+  for (const Owner& job : requested) {
+    Entry& entry = *job;
+    const std::uint32_t count = std::exchange(entry.requested_runs, 0);
+    if (entry.removed) continue;
+    gone_through += count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (entry.running.load(std::memory_order_relaxed) >= entry.record.max_instances) {
+        entry.record.coalesced_count += count - i;
+        break;
+      }
+      claimed.push_back(ClaimedFiring(job, entry.record.timeout));
+    }
   }
   return gone_through;
 }

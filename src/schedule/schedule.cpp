@@ -33,4 +33,12 @@ DueTime advance_due(const Schedule& schedule, MonotonicTime previous, const Cloc
   return cron_due(std::get<CronSchedule>(schedule), now);
 }
 
+DueTime resume_due(const Schedule& schedule, const DueTime& held, const ClockReading& now) {
+  if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
+    if (held.next_due > now.mono) return held;
+    return interval_advance_due(*interval, held.next_due, now);
+  }
+  return cron_due(std::get<CronSchedule>(schedule), now);
+}
+
 }  // namespace tickloom

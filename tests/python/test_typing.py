@@ -116,6 +116,11 @@ for entry in scheduler.list_jobs():
     assert_type(entry["coalesced_count"], int)
     assert_type(entry["time_zone"], str | None)
 scheduler.remove_job("x")
+assert_type(scheduler.pause_job("x"), None)
+assert_type(scheduler.resume_job(job_id="x"), None)
+assert_type(scheduler.run_job("x"), None)
+assert_type(scheduler.reschedule_job("x", every="5m"), None)
+assert_type(scheduler.reschedule_job("x", cron="0 9 * * *", tz=ZoneInfo("Europe/Paris")), None)
 scheduler.start_background()
 scheduler.shutdown()
 """
@@ -155,6 +160,9 @@ scheduler.cron("* * * * *", job, tz=5)  # call-overload
 scheduler.every("5s", job, tz="UTC")  # call-overload
 tickloom.Scheduler(tz=3.5)  # arg-type
 tickloom.Scheduler(4, "UTC")  # call-arg
+scheduler.pause_job(3)  # arg-type
+scheduler.reschedule_job("x", "5s")  # call-arg
+scheduler.reschedule_job("x", every=5)  # arg-type
 """
 
 
@@ -175,6 +183,7 @@ def test_stubs_carry_docstrings_for_editors():
     }
     public = {"Scheduler", "JobDecorator", "JobInfo", "__init__", "every", "cron"}
     public |= {"list_jobs", "remove_job", "run", "start_background", "shutdown"}
+    public |= {"pause_job", "resume_job", "run_job", "reschedule_job"}
     assert public <= documented, public - documented
 
 
