@@ -74,8 +74,7 @@ PyRef reschedule_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::string text;
   if (!convert_text(given(text_parameter), signature.name(text_parameter), text)) return {};
   std::optional<std::string> zone_name;
-  if (given(kNewZone) &&
-      !convert_zone_name(given(kNewZone), signature.name(kNewZone), zone_name)) {
+  if (given(kNewZone) && !convert_zone_name(given(kNewZone), signature.name(kNewZone), zone_name)) {
     return {};
   }
 
@@ -99,10 +98,9 @@ PyRef reschedule_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* scheduler_pause_job(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guard_slot([&] {
-    return control_job(self, kPauseSignature, args, nargs, kwnames,
-                       [](SchedulerCore& core, std::string_view id) {
-                         return core.registry->pause(id);
-                       });
+    return control_job(
+        self, kPauseSignature, args, nargs, kwnames,
+        [](SchedulerCore& core, std::string_view id) { return core.registry->pause(id); });
   });
 }
 

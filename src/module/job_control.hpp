@@ -18,11 +18,9 @@ static_assert(kPauseSignature.well_formed() && kResumeSignature.well_formed() &&
               kRunSignature.well_formed());
 
 enum RescheduleParameter : std::size_t { kRescheduledJob, kNewEvery, kNewCron, kNewZone };
-inline constexpr Signature<4> kRescheduleSignature{"Scheduler.reschedule_job()",
-                                                   {{{"job_id"},
-                                                     {"every", "None", true},
-                                                     {"cron", "None", true},
-                                                     {"tz", "None", true}}}};
+inline constexpr Signature<4> kRescheduleSignature{
+    "Scheduler.reschedule_job()",
+    {{{"job_id"}, {"every", "None", true}, {"cron", "None", true}, {"tz", "None", true}}}};
 static_assert(kRescheduleSignature.well_formed());
 
 // The method slots (METH_FASTCALL | METH_KEYWORDS).

@@ -116,8 +116,7 @@ TEST(StopSignalWake, WakesBeforeTheSleepEndItAtOnceOnlyOnce) {
 
 TEST(StopSignalWake, TheStopEndsASleepToo) {
   StopSignal stop;
-  auto sleeping =
-      std::async(std::launch::async, [&] { stop.sleep_for({~0ull, 999'999'999}); });
+  auto sleeping = std::async(std::launch::async, [&] { stop.sleep_for({~0ull, 999'999'999}); });
   EXPECT_EQ(sleeping.wait_for(20ms), std::future_status::timeout);
   stop.signal_stop();
   EXPECT_EQ(sleeping.wait_for(10s), std::future_status::ready);

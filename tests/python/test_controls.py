@@ -155,7 +155,7 @@ def test_runs_in_progress_finish_when_their_job_is_paused(running):
     assert (listed["running"], listed["enabled"]) == (0, False)
 
 
-# --- run_job ---------------------------------------------------------------------------------------
+# --- run_job -------------------------------------------------------------------------------------
 
 
 def test_run_job_runs_once_and_leaves_the_schedule(running):
@@ -244,7 +244,7 @@ def test_run_job_runs_a_paused_job_which_stays_paused(running):
     assert (listed["enabled"], listed["next_run_at"]) == (False, None)
 
 
-# --- reschedule_job --------------------------------------------------------------------------------
+# --- reschedule_job ------------------------------------------------------------------------------
 
 # (reschedule_job's keyword arguments, or None when they are those of the
 # registration call, which must raise exactly the same way.)
@@ -284,9 +284,15 @@ def test_invalid_schedules_raise_as_registration_does_and_change_nothing(
     [
         ({}, "reschedule_job() takes exactly one of every and cron"),
         ({"every": None, "cron": None}, "reschedule_job() takes exactly one of every and cron"),
-        ({"every": "5s", "cron": "* * * * *"}, "reschedule_job() takes exactly one of every and cron"),
+        (
+            {"every": "5s", "cron": "* * * * *"},
+            "reschedule_job() takes exactly one of every and cron",
+        ),
         ({"tz": "UTC"}, "reschedule_job() takes exactly one of every and cron"),
-        ({"every": "5s", "tz": "UTC"}, "tz applies only to a cron schedule: pass it together with cron"),
+        (
+            {"every": "5s", "tz": "UTC"},
+            "tz applies only to a cron schedule: pass it together with cron",
+        ),
     ],
 )
 def test_the_choice_of_schedule_is_checked(scheduler, kwargs, message):
@@ -353,7 +359,7 @@ def test_a_rescheduled_job_fires_on_its_new_schedule(running):
     assert job(running, job_id)["schedule"] == "every 1s"
 
 
-# --- from inside a job, and from other threads -----------------------------------------------------
+# --- from inside a job, and from other threads ---------------------------------------------------
 
 
 def test_controls_from_inside_a_job(running):
