@@ -317,7 +317,7 @@ def test_reschedule_swaps_the_schedule_and_keeps_the_rest(
     running, kwargs, schedule, time_zone, due_in
 ):
     counter = Counter()
-    job_id = running.every("5s", counter, max_retries=1, timeout=30, max_instances=3)
+    job_id = running.every("30m", counter, max_retries=1, timeout=30, max_instances=3)
     running.run_job(job_id)
     wait_for(lambda: job(running, job_id)["run_count"] == 1, what="the requested run")
     before = job(running, job_id)
