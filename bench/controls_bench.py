@@ -56,6 +56,10 @@ def aps_scheduler():
     return BackgroundScheduler(executors={"default": ThreadPoolExecutor(4)}, timezone="UTC")
 
 
+def load_average() -> str:
+    return " / ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def now_utc() -> datetime.datetime:
     return datetime.datetime.now(datetime.timezone.utc)
 
@@ -105,7 +109,9 @@ def aps_control(method: str, count: int, paused: bool = False) -> Setup:
         scheduler = aps_scheduler()
         ids = [scheduler.add_job(noop, "interval", seconds=3600).id for _ in range(count)]
         scheduler.start()
-        _teardowns.append(lambda: scheduler.shutdown(wait=False))
+        # Waiting, so that no run the calls asked for is still going (and taking the
+        # interpreter lock) when the next figure is measured.
+        _teardowns.append(lambda: scheduler.shutdown(wait=True))
         if paused:
             for job_id in ids:
                 scheduler.pause_job(job_id)
@@ -300,11 +306,19 @@ def measure(quick: bool) -> list[Figure]:
     ]
 
 
-def write_report(path: str, figures: list[Figure]) -> None:
-    """Puts the section into REPORT.md in place of an older one, else before the Cron section."""
+def write_report(path: str, figures: list[Figure], loads: tuple[str, str]) -> None:
+    """Puts the section into REPORT.md in place of an older one, else before the Cron section.
+
+    Measured apart from the rest of the report, the section says when and under what load.
+    """
     from run_all import table
 
-    section = "\n".join([f"## {TITLE}", "", *table(figures), ""]) + "\n"
+    when = datetime.datetime.now(datetime.timezone.utc)
+    measured = (
+        f"Measured {when:%Y-%m-%d %H:%M} UTC on its own, with `python bench/controls_bench.py "
+        f"--report`; load average (1/5/15 min) at start: {loads[0]}; at end: {loads[1]}."
+    )
+    section = "\n".join([f"## {TITLE}", "", measured, "", *table(figures), ""]) + "\n"
     with open(path, encoding="utf-8") as f:
         text = f.read()
     start = text.find(f"## {TITLE}")
@@ -328,12 +342,13 @@ def main() -> None:
         "--report", action="store_true", help=f"write the {TITLE!r} section of bench/REPORT.md"
     )
     args = parser.parse_args()
+    loads_start = load_average()
     figures = measure(args.quick)
     print_figures(TITLE, figures)
     if args.json:
         write_json(args.json, figures)
     if args.report:
-        write_report(os.path.join(HERE, "REPORT.md"), figures)
+        write_report(os.path.join(HERE, "REPORT.md"), figures, (loads_start, load_average()))
 
 
 if __name__ == "__main__":
