@@ -1,6 +1,6 @@
 // The Scheduler class: constructor, dealloc and the method table. The
 // methods themselves live with their concern: registration.cpp,
-// inspection.cpp and run_control.cpp.
+// inspection.cpp, job_control.cpp and run_control.cpp.
 // Python.h comes first: it sets feature macros the system headers read.
 #include <Python.h>
 
@@ -276,12 +276,12 @@ const char* signed_doc(std::string_view method) {
       text_signature("reschedule_job", kRescheduleSignature.parameters, Receiver::Self) +
       kRescheduleJobDoc);
   if (method == "every") return every->c_str();
+  if (method == "cron") return cron->c_str();
+  if (method == "remove_job") return remove_job->c_str();
   if (method == "pause_job") return pause_job->c_str();
   if (method == "resume_job") return resume_job->c_str();
   if (method == "run_job") return run_job->c_str();
   if (method == "reschedule_job") return reschedule_job->c_str();
-  if (method == "cron") return cron->c_str();
-  if (method == "remove_job") return remove_job->c_str();
   return nullptr;
 }
 
