@@ -103,7 +103,8 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
     const MonotonicTime now = clock.read().mono;
     const MonotonicTime cap = now.checked_add(kMaxSleep).value_or(now);
     const MonotonicTime target = earlier(earlier(cap, next_due), next_deadline);
-    // run_job() wakes the sleep, so a firing asked for starts at once.
+    // Ended early by a wake (run_job(), resume_job(), reschedule_job()), so
+    // that a firing asked for starts at once and a new due time counts.
     stop.sleep_for(target.saturating_since(now));
   }
   pool.close_and_join();

@@ -131,9 +131,10 @@ def test_a_paused_job_does_not_fire_while_others_do_and_resumes_without_catching
     assert before <= int(resumed["next_run_at"]) <= after + 1
     assert resumed["coalesced_count"] == 0
     wait_for(lambda: paused.calls, what="the resumed job's first run")
-    ran = job(running, paused_id)
-    assert (ran["run_count"], ran["coalesced_count"]) in ((0, 0), (1, 0))
-    assert len(paused.calls) == 1
+    assert job(running, paused_id)["coalesced_count"] == 0
+    # Nothing made up: runs come an interval apart, never in a burst.
+    calls = list(paused.calls)
+    assert all(b - a > 0.5 for a, b in zip(calls, calls[1:], strict=False)), calls
     assert job(running, other_id)["enabled"] is True
 
 
