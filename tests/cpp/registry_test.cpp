@@ -839,6 +839,54 @@ TEST_F(RegistryTest, ReschedulingAPausedJobKeepsItPausedUntilResumed) {
   EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1060, 0}));
 }
 
+// Requests from one thread, pauses, resumes and schedule changes from
+// another, claims and outcomes on a third: every request is claimed or
+// coalesced once. The clock stands still, so nothing else comes due.
+TEST_F(RegistryTest, ConcurrentControlsKeepEveryRequestAccounted) {
+  constexpr int kJobs = 8;
+  constexpr int kRounds = 500;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kJobs; ++i) ids.push_back(add(interval_job(60, {.max_instances = 2})));
+  std::atomic<bool> requested_all{false};
+
+  std::thread requester([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (const std::string& id : ids) EXPECT_TRUE(registry.request_run(id));
+    }
+    requested_all = true;
+  });
+  std::thread controller([&] {
+    const Schedule every_minute{IntervalSchedule{60}};
+    for (int n = 0; !requested_all; ++n) {
+      const std::string& id = ids[static_cast<std::size_t>(n) % ids.size()];
+      registry.pause(id);
+      if (n % 3 == 0)
+        registry.reschedule(id, every_minute, registry.first_due(every_minute).value());
+      registry.snapshot();
+      registry.resume(id);
+    }
+  });
+  std::thread loop([&] {
+    Claims claims;
+    for (bool last = false; !last;) {
+      last = requested_all;  // read before the claim: a final one after every request
+      registry.claim_requested(claims);
+      for (auto& firing : claims) registry.record_outcome(std::move(firing).take_slot(), {});
+      claims.clear();
+    }
+  });
+  requester.join();
+  controller.join();
+  loop.join();
+
+  for (const std::string& id : ids) {
+    const JobRecord record = record_of(id);
+    EXPECT_TRUE(record.enabled);
+    EXPECT_EQ(record.running, 0u);
+    EXPECT_EQ(record.run_count + record.coalesced_count, static_cast<std::uint64_t>(kRounds));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Recording outcomes, time-outs and released slots.
 
