@@ -3,6 +3,7 @@
 Run:  python bench/run_all.py [--quick] [--skip-cpp]
 
 - bench/registration_bench.py and bench/execution_bench.py (tickloom, APScheduler 3.x, schedule);
+- bench/controls_bench.py (pause_job, resume_job, run_job against APScheduler 3.x);
 - bench/cron_bench.py, when present (tickloom's cron against croniter);
 - the C++ benchmarks bench/cpp/*_bench.cpp (Google Benchmark), built in build-bench/cpp when
   cmake, ninja and Google Benchmark are installed.
@@ -341,6 +342,8 @@ HEADLINE = (
     "rss_per_job",
     "wake_cpu",
     "wake_rate",
+    "run_call_loop",
+    "run_late_p99",
 )
 
 
@@ -484,6 +487,7 @@ def main() -> None:
             remarks.append(why_not)
     registration, _ = python_bench("registration_bench.py", args.quick)
     execution, execution_data = python_bench("execution_bench.py", args.quick)
+    controls, _ = python_bench("controls_bench.py", args.quick)
     cron_figures, cron_text = cron_bench(args.quick)
     dispatch = cpp_figure(cpp_rows)
     if dispatch is not None:
@@ -507,6 +511,7 @@ def main() -> None:
         [
             ("Registration, removal, listing, memory", registration),
             ("Execution (4 workers)", execution),
+            ("Scheduling controls", controls),
             ("Cron", cron_figures),
         ],
         cpp_rows,
@@ -523,9 +528,7 @@ def main() -> None:
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
     print(text)
-    missed = [
-        f.what for _, fs in [("", registration), ("", execution)] for f in fs if f.met() is False
-    ]
+    missed = [f.what for fs in (registration, execution, controls) for f in fs if f.met() is False]
     if missed:
         print("\nTargets missed: " + "; ".join(missed))
 

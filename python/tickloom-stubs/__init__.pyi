@@ -324,6 +324,46 @@ class Scheduler:
 
         Raises `KeyError` for an id that names no job.
         """
+    def pause_job(self, job_id: str) -> None:
+        """Pauses a job: none of its firings is admitted until `resume_job()`.
+
+        Runs in progress finish normally. While paused, `list_jobs()` shows the
+        job with `enabled` False and `next_run_at` None. Pausing twice is pausing
+        once. Raises `KeyError` for an id that names no job.
+        """
+    def resume_job(self, job_id: str) -> None:
+        """Resumes a paused job at the schedule's next due time strictly after now.
+
+        Firings missed while paused are not made up; an interval job keeps its
+        phase. Resuming a job that is not paused does nothing. Raises `KeyError`
+        for an id that names no job.
+        """
+    def run_job(self, job_id: str) -> None:
+        """Admits one firing of the job now, outside its schedule; returns at once.
+
+        The firing goes the way of a due one: coalesced and counted when
+        `max_instances` runs are in progress, else run with the job's retries and
+        time-out. `next_run_at` stays. A running loop starts it within about a
+        millisecond; with no loop running, it waits for the next loop's first pass.
+        A paused job runs too, and stays paused. Raises `KeyError` for an id that
+        names no job.
+        """
+    def reschedule_job(
+        self,
+        job_id: str,
+        *,
+        every: str | None = None,
+        cron: str | None = None,
+        tz: str | _NamedZone | None = None,
+    ) -> None:
+        """Gives a job a new schedule: exactly one of `every` and `cron` (`tz` with `cron`).
+
+        The next firing is computed from now; the id, callable, options, counters
+        and paused state stay, and runs in progress go on. Invalid input raises as
+        registration does (`ValueError`, `TypeError`) and leaves the job as it was;
+        neither or both of `every` and `cron`, or `tz` without `cron`, raise
+        `ValueError`. Raises `KeyError` for an id that names no job.
+        """
     def run(self) -> None:
         """Runs the dispatch loop on the calling thread until `shutdown()`.
 

@@ -47,6 +47,10 @@ std::string message(const SchedulerError& error) {
       return "timeout must be a positive number of seconds, or None for no timeout";
     case ErrorKind::InvalidMaxInstances:
       return "max_instances must be at least 1; a job that can never run is a typo, not a config";
+    case ErrorKind::RescheduleNeedsOneSchedule:
+      return "reschedule_job() takes exactly one of every and cron";
+    case ErrorKind::RescheduleZoneWithoutCron:
+      return "tz applies only to a cron schedule: pass it together with cron";
     case ErrorKind::UnknownTimeZone: {
       const std::size_t split = error.payload.rfind('\0');
       if (split == std::string::npos) return "unknown time zone '" + error.payload + "'";

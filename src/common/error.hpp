@@ -80,6 +80,9 @@ enum class ErrorKind : std::uint8_t {
   // payload: the parameter's name, the local time as passed and the zone's
   // name, split by NULs.
   SkippedLocalTime,
+  // reschedule_job()'s choice of schedule; no payload.
+  RescheduleNeedsOneSchedule,
+  RescheduleZoneWithoutCron,
 };
 
 struct SchedulerError {

@@ -59,7 +59,7 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
   const ScopedTimerSlack precise_wakeups;
   JobRegistry& registry = *core.registry;
   ExecutionTable& executions = *core.executions;
-  const StopSignal& stop = *core.stop;
+  StopSignal& stop = *core.stop;
   const Clock& clock = registry.clock();
   Firings firings(registry, executions, *core.next_execution_id, stop);
 
@@ -103,7 +103,9 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
     const MonotonicTime now = clock.read().mono;
     const MonotonicTime cap = now.checked_add(kMaxSleep).value_or(now);
     const MonotonicTime target = earlier(earlier(cap, next_due), next_deadline);
-    stop.wait_for(target.saturating_since(now));
+    // Ended early by a wake (run_job(), resume_job(), reschedule_job()), so
+    // that a firing asked for starts at once and a new due time counts.
+    stop.sleep_for(target.saturating_since(now));
   }
   pool.close_and_join();
 }

@@ -16,6 +16,7 @@ WorkItem Firings::open(JobRegistry::ClaimedFiring& firing, MonotonicTime pass_ti
 
 bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch) {
   std::vector<JobRegistry::ClaimedFiring> claimed;
+  registry_.claim_requested(claimed);
   const std::size_t gone_through = registry_.claim_due_jobs(pass_time, limit, claimed);
   // Room first, so that no failing allocation leaves an execution open that
   // no item carries. Should opening fail, the firings not yet opened give

@@ -4,7 +4,8 @@
 // while it takes the lock of the other (the lock order: common/mutex.hpp);
 // this is the one place that moves a firing through both.
 //
-//   admit     registry: advance the schedule, coalesce or claim a slot
+//   admit     registry: advance the schedule (unless the firing was asked
+//             for outside it), coalesce or claim a slot
 //             executions: open the execution, when it has a deadline, once
 //             the registry lock is released; a firing whose execution
 //             cannot be opened gives its slot back
@@ -46,11 +47,13 @@ class Firings {
         next_execution_id_(next_execution_id),
         stop_(stop) {}
 
-  // Admits the firings of the first `limit` jobs due at `pass_time`, in due
-  // order: under one hold of the registry lock each is coalesced or claimed;
-  // then each claimed firing's execution is opened and its work item
-  // appended to `batch`. The executions' deadlines count from `pass_time`.
-  // Returns false once no job due at `pass_time` is left.
+  // Admits the firings asked for outside the schedule (run_job(), see
+  // JobRegistry::claim_requested()), then those of the first `limit` jobs
+  // due at `pass_time`, in due order: under one hold of the registry lock
+  // each is coalesced or claimed; then each claimed firing's execution is
+  // opened and its work item appended to `batch`. The executions' deadlines
+  // count from `pass_time`. Returns false once no job due at `pass_time` is
+  // left.
   bool admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch);
 
   // Declares every execution whose deadline is at or before `now` timed out

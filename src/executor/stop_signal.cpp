@@ -38,6 +38,32 @@ void StopSignal::signal_stop() {
     stopped_ = true;
   }
   cv_.notify_all();
+  wake_cv_.notify_all();
+}
+
+void StopSignal::wake() {
+  {
+    MutexLock lock(mutex_);
+    // One still pending is seen by the sleep it is meant for: no second
+    // notification needed.
+    if (woken_) return;
+    woken_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
+void StopSignal::sleep_for(Duration span) {
+  const std::optional<SteadyPoint> target =
+      to_steady(monotonic_now().checked_add(span).value_or(kLatestMonotonic));
+  MutexLock lock(mutex_);
+  while (!stopped_ && !woken_) {
+    if (!target) {
+      lock.wait(wake_cv_);
+    } else if (lock.wait_until(wake_cv_, *target) == std::cv_status::timeout) {
+      break;
+    }
+  }
+  woken_ = false;
 }
 
 void StopSignal::wait_until(MonotonicTime deadline) const {
@@ -69,6 +95,7 @@ void StopSignal::after_fork_in_child() {
   // wait for them to acknowledge; it is replaced without being destroyed,
   // since destroying it could wait for them too.
   ::new (static_cast<void*>(&cv_)) std::condition_variable();
+  ::new (static_cast<void*>(&wake_cv_)) std::condition_variable();
   mutex_.unlock();
 }
 

@@ -1,4 +1,5 @@
-// The one stop request of a scheduler. Set once, never cleared.
+// The one stop request of a scheduler, set once and never cleared, and the
+// nudges that end its dispatch loop's sleep early (wake()).
 #pragma once
 
 #include <condition_variable>
@@ -24,6 +25,15 @@ class StopSignal final : private ForkParticipant {
   // past the clock's range ends only with signal_stop().
   void wait_for(Duration span) const;
 
+  // Ends the sleep of a loop in sleep_for() now, or else the next such
+  // sleep at once: any number of calls before that sleep make one wake-up.
+  // Waits in wait_until() and wait_for() (a retry's back-off) are not
+  // disturbed.
+  void wake();
+  // As wait_for(), and also returns at a wake(), which it consumes. For the
+  // dispatch loop's sleep between passes.
+  void sleep_for(Duration span);
+
  private:
   void before_fork() override ACQUIRE(mutex_);
   void after_fork_in_parent() override RELEASE(mutex_);
@@ -31,7 +41,9 @@ class StopSignal final : private ForkParticipant {
 
   mutable Mutex mutex_;  // LockRank::Leaf
   mutable std::condition_variable cv_;
+  std::condition_variable wake_cv_;  // sleep_for()'s alone, so wake() reaches only loops
   bool stopped_ GUARDED_BY(mutex_) = false;
+  bool woken_ GUARDED_BY(mutex_) = false;
   ForkEnlistment fork_enlistment_{LockRank::Leaf, *this};  // last: see ForkEnlistment
 };
 

@@ -51,6 +51,8 @@ void raise_scheduler_error(const SchedulerError& error) {
     case ErrorKind::InvalidWindow:
     case ErrorKind::JitterTooLong:
     case ErrorKind::SkippedLocalTime:
+    case ErrorKind::RescheduleNeedsOneSchedule:
+    case ErrorKind::RescheduleZoneWithoutCron:
       cls = PyExc_ValueError;
       break;
     case ErrorKind::AlreadyRunning:

@@ -6,7 +6,9 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "module/errors.hpp"
 #include "module/py_callback.hpp"
@@ -41,6 +43,17 @@ std::optional<NextDue> first_due_or_raise(const JobRegistry& registry, const Sch
   std::optional<NextDue> first = registry.first_due(schedule, controls);
   if (!first) raise_scheduler_error({ErrorKind::InvalidInterval, text});
   return first;
+}
+
+bool jitter_fits_or_raise(const Schedule& schedule, const JobControls& controls) {
+  if (!controls.jitter) return true;
+  const std::optional<Duration> limit = jitter_limit(schedule);
+  if (!limit || *controls.jitter < *limit) return true;
+  const bool cron = std::holds_alternative<CronSchedule>(schedule);
+  raise_scheduler_error({ErrorKind::JitterTooLong, duration_text(*controls.jitter) + '\0' +
+                                                       duration_text(*limit) + '\0' +
+                                                       (cron ? "cron" : "interval")});
+  return false;
 }
 
 std::string add_job(JobRegistry& registry, const Schedule& schedule, const JobOptions& options,

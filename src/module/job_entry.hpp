@@ -25,6 +25,11 @@ std::optional<DueTime> first_due_or_raise(const JobRegistry& registry, const Sch
 std::optional<NextDue> first_due_or_raise(const JobRegistry& registry, const Schedule& schedule,
                                           const JobControls& controls, const std::string& text);
 
+// Whether the jitter of `controls` is shorter than the schedule's interval,
+// or than the shortest gap between its cron fires; false with the ValueError
+// set when it is not. Requires the interpreter lock.
+bool jitter_fits_or_raise(const Schedule& schedule, const JobControls& controls);
+
 // Names the job after the callable, builds its record and adds it, first
 // due at `first`; returns its id. Requires the interpreter lock.
 std::string add_job(JobRegistry& registry, const Schedule& schedule, const JobOptions& options,

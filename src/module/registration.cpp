@@ -299,16 +299,7 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
     if (!to_duration(*jitter_secs, ErrorKind::InvalidJitter, value)) return {};
     controls.jitter = value;
   }
-  if (controls.jitter) {
-    const std::optional<Duration> limit = jitter_limit(*schedule);
-    if (limit && *controls.jitter >= *limit) {
-      const bool cron = std::holds_alternative<CronSchedule>(*schedule);
-      raise_scheduler_error({ErrorKind::JitterTooLong, duration_text(*controls.jitter) + '\0' +
-                                                           duration_text(*limit) + '\0' +
-                                                           (cron ? "cron" : "interval")});
-      return {};
-    }
-  }
+  if (!jitter_fits_or_raise(*schedule, controls)) return {};
 
   if (!callback) {
     return new_decorator(DecoratorState{std::move(*schedule), options, controls,
@@ -322,6 +313,19 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
 }
 
 }  // namespace
+
+std::optional<Schedule> schedule_from_text(ScheduleKind kind, const std::string& text,
+                                           const std::optional<std::string>& zone_name,
+                                           const NamedZone* default_zone) {
+  std::optional<Schedule> schedule =
+      parse_schedule(kind == ScheduleKind::Cron ? Kind::Cron : Kind::Every, text);
+  if (!schedule) return std::nullopt;
+  if (auto* cron = std::get_if<CronSchedule>(&*schedule)) {
+    cron->zone = default_zone;
+    if (zone_name && !look_up_zone(*zone_name, cron->zone)) return std::nullopt;
+  }
+  return schedule;
+}
 
 PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {

@@ -97,6 +97,16 @@ constexpr Signature<kAtParameterCount> at_signature() {
 inline constexpr auto kAtSignature = at_signature();
 static_assert(kAtSignature.well_formed());
 
+enum class ScheduleKind { Every, Cron };
+
+// The schedule that every() (an interval) or cron() makes of its text; a
+// cron schedule runs in the zone `zone_name` names, else in `default_zone`
+// (the scheduler's). None with the ValueError set, the very one a
+// registration raises, for a malformed text or an unknown zone.
+std::optional<Schedule> schedule_from_text(ScheduleKind kind, const std::string& text,
+                                           const std::optional<std::string>& zone_name,
+                                           const NamedZone* default_zone);
+
 // The method slots (METH_FASTCALL | METH_KEYWORDS).
 PyObject* scheduler_every(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames);

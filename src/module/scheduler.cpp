@@ -1,6 +1,6 @@
 // The Scheduler class: constructor, dealloc and the method table. The
 // methods themselves live with their concern: registration.cpp,
-// inspection.cpp and run_control.cpp.
+// inspection.cpp, job_control.cpp and run_control.cpp.
 // Python.h comes first: it sets feature macros the system headers read.
 #include <Python.h>
 
@@ -14,6 +14,7 @@
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/inspection.hpp"
+#include "module/job_control.hpp"
 #include "module/lifecycle.hpp"
 #include "module/object_state.hpp"
 #include "module/registration.hpp"
@@ -188,6 +189,38 @@ constexpr char kRemoveJobDoc[] =
     "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"
     "missing key, which is the closest Python analogue).";
 
+constexpr char kPauseJobDoc[] =
+    "Pauses a job: none of its firings is admitted until `resume_job()`.\n"
+    "Runs already in progress finish normally. While paused, the job's\n"
+    "`enabled` in `list_jobs()` is False and its `next_run_at` None.\n"
+    "Pausing a paused job does nothing. Raises `KeyError` for an unknown\n"
+    "id, as `remove_job()` does.";
+constexpr char kResumeJobDoc[] =
+    "Resumes a paused job. Its next firing is the schedule's next due time\n"
+    "strictly after now: firings missed while paused are not made up (an\n"
+    "interval job keeps its phase). Resuming a job that is not paused does\n"
+    "nothing. Raises `KeyError` for an unknown id, as `remove_job()` does.";
+constexpr char kRunJobDoc[] =
+    "Admits one firing of the job now, outside its schedule, which stays\n"
+    "as it was (`next_run_at` unchanged). The firing goes the way of a due\n"
+    "one: with `max_instances` runs in progress it is coalesced and\n"
+    "counted; otherwise it runs with the job's retries and time-out and\n"
+    "counts in its counters. Returns at once, without waiting for the run.\n"
+    "A running loop is woken and starts it within about a millisecond;\n"
+    "with no loop running, the firing waits for the first pass of the next\n"
+    "`run()` or `start_background()`. A paused job runs too: an explicit\n"
+    "request wins over the pause, which stays. Raises `KeyError` for an\n"
+    "unknown id, as `remove_job()` does.";
+constexpr char kRescheduleJobDoc[] =
+    "Gives a job a new schedule: exactly one of `every` (an interval such\n"
+    "as \"5m\") or `cron` (an expression, with `tz` as in `cron()`). The\n"
+    "next firing is computed from now. The id, callable, options,\n"
+    "counters and paused state stay; runs in progress are unaffected.\n"
+    "Invalid input raises as registration does and leaves the job as it\n"
+    "was; neither or both of `every` and `cron`, or `tz` without `cron`,\n"
+    "raise `ValueError`. Raises `KeyError` for an unknown id, as\n"
+    "`remove_job()` does.";
+
 PyMethodDef scheduler_methods[] = {
     {"every", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_every)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -211,6 +244,16 @@ PyMethodDef scheduler_methods[] = {
      "(seconds) are the job's controls; None where not set."},
     {"remove_job",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_remove_job)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"pause_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_pause_job)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"resume_job",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_resume_job)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"run_job", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_run_job)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"reschedule_job",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_reschedule_job)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"run", scheduler_run, METH_NOARGS,
      "run($self)\n--\n\n"
@@ -269,11 +312,24 @@ const char* signed_doc(std::string_view method) {
   static NoDestructor<std::string> next_run_times(
       text_signature("next_run_times", kNextRunTimesSignature.parameters, Receiver::Self) +
       kNextRunTimesDoc);
+  static NoDestructor<std::string> pause_job(
+      text_signature("pause_job", kPauseSignature.parameters, Receiver::Self) + kPauseJobDoc);
+  static NoDestructor<std::string> resume_job(
+      text_signature("resume_job", kResumeSignature.parameters, Receiver::Self) + kResumeJobDoc);
+  static NoDestructor<std::string> run_job(
+      text_signature("run_job", kRunSignature.parameters, Receiver::Self) + kRunJobDoc);
+  static NoDestructor<std::string> reschedule_job(
+      text_signature("reschedule_job", kRescheduleSignature.parameters, Receiver::Self) +
+      kRescheduleJobDoc);
   if (method == "at") return at->c_str();
   if (method == "next_run_times") return next_run_times->c_str();
   if (method == "every") return every->c_str();
   if (method == "cron") return cron->c_str();
   if (method == "remove_job") return remove_job->c_str();
+  if (method == "pause_job") return pause_job->c_str();
+  if (method == "resume_job") return resume_job->c_str();
+  if (method == "run_job") return run_job->c_str();
+  if (method == "reschedule_job") return reschedule_job->c_str();
   return nullptr;
 }
 

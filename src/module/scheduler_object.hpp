@@ -1,5 +1,6 @@
 // The Scheduler class and the state behind each instance. Its methods live
-// with their concern: registration.hpp, inspection.hpp, run_control.hpp.
+// with their concern: registration.hpp, inspection.hpp, job_control.hpp,
+// run_control.hpp.
 #pragma once
 
 #include <Python.h>

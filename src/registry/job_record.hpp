@@ -54,7 +54,7 @@ struct JobRecord {
   std::uint32_t max_retries = 0;
   std::uint32_t max_instances = 1;
   std::uint32_t running = 0;
-  bool enabled = true;
+  bool enabled = true;  // false while the job is paused
 };
 
 // A random version-4 UUID in its 36-character text form, from getrandom().

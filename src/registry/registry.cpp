@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -104,18 +105,27 @@ void sort_by_id(std::vector<JobRecord>& records) {
 // dropped); whoever still holds it then finds it removed.
 //
 // The due time lives only in the entry's node of the due order, one copy
-// per job. Which lock guards what: the schedule fields (next_run_at,
-// coalesced_count, due_position) the registry lock; the outcome fields
-// (run_count, error_count, timeout_count, last_error, last_run_at) the
-// outcome lock; `callback` and `removed` change under both and are read
-// under either. The rest of the record never changes once stored, and its
-// `running` is unused: the count lives in the atomic here.
+// per job, except while the job is out of the order (`due_indexed` false):
+// when paused (record.enabled false), `held_due` keeps its due time; a job
+// with no firing left has none. Which lock guards what: the schedule fields (schedule,
+// next_run_at, enabled, coalesced_count, due_position, held_due,
+// requested_runs) the registry lock; the outcome fields (run_count,
+// error_count, timeout_count, last_error, last_run_at) the outcome lock;
+// `callback` and `removed` change under both and are read under either.
+// The rest of the record never changes once stored, and its `running` is
+// unused: the count lives in the atomic here.
 struct JobRegistry::Entry {
   Entry(JobRecord r, CallbackPtr cb) : record(std::move(r)), callback(std::move(cb)) {}
   JobRecord record;
   CallbackPtr callback;
   DueIndex::iterator due_position;  // meaningful only while `due_indexed`
+  // While paused: the nominal (unjittered) due time the job had, or none
+  // when it had no firing left.
+  std::optional<DueTime> held_due;
   std::atomic<std::uint32_t> running{0};
+  // Firings request_run() asked for that claim_requested() has yet to take;
+  // the entry is in Impl::requested exactly while this is nonzero.
+  std::uint32_t requested_runs = 0;
   bool removed = false;
   // False for a job with no firing left: it stays listed but out of the due
   // order.
@@ -141,6 +151,8 @@ struct JobRegistry::Impl {
   // due and for the earliest due time on every pass, and with this order
   // both look only at the front instead of visiting every job.
   DueIndex due;
+  // The entries with requested runs, each once.
+  std::vector<Owner> requested;
 
   void index(const Owner& owner, MonotonicTime next_due) {
     Entry& entry = *owner;
@@ -178,17 +190,11 @@ struct JobRegistry::Impl {
     JobRecord& record = entry.record;
     ControlledJob* controls = record.controls.get();
     static const JobControls kNone;
-    MonotonicTime previous = entry.due_position->next_due;
+    // The schedule moves on from the nominal due time: the jitter never
+    // shifts the grid.
+    const MonotonicTime previous = nominal_of(entry.due_position->next_due, record);
     std::uint64_t admitted_count = admitted ? 1 : 0;
     if (controls) {
-      // The schedule moves on from the nominal due time: the jitter never
-      // shifts the grid.
-      const Duration delay = controls->pending_delay;
-      const u128 at = total_nanos(previous.secs, previous.nanos);
-      const u128 back = total_nanos(delay.secs, delay.nanos);
-      const u128 nominal = at > back ? at - back : 0;
-      previous = {static_cast<std::uint64_t>(nominal / kNanosPerSecond),
-                  static_cast<std::uint32_t>(nominal % kNanosPerSecond)};
       if (admitted) ++controls->admitted;
       admitted_count = controls->admitted;
     }
@@ -202,6 +208,37 @@ struct JobRegistry::Impl {
     }
     const DueTime due = controls ? with_jitter(*controls, *next.due, now) : *next.due;
     reindex(entry, due.next_due);
+    record.next_run_at = due.next_run_at;
+  }
+
+  // The entry's place in the due order less the jitter drawn for it.
+  static MonotonicTime nominal_of(MonotonicTime due, const JobRecord& record) {
+    if (!record.controls) return due;
+    const Duration delay = record.controls->pending_delay;
+    const u128 at = total_nanos(due.secs, due.nanos);
+    const u128 back = total_nanos(delay.secs, delay.nanos);
+    const u128 nominal = at > back ? at - back : 0;
+    return {static_cast<std::uint64_t>(nominal / kNanosPerSecond),
+            static_cast<std::uint32_t>(nominal % kNanosPerSecond)};
+  }
+
+  // Puts the entry at `next` (a job with controls with a fresh jitter
+  // draw), or out of the due order when it has no firing left.
+  void place(const Owner& owner, const NextDue& next, const ClockReading& now) {
+    JobRegistry::Entry& entry = *owner;
+    JobRecord& record = entry.record;
+    if (!next.due) {
+      unindex(entry);
+      record.next_run_at.reset();
+      if (record.controls) record.controls->pending_delay = Duration{};
+      return;
+    }
+    const DueTime due = record.controls ? with_jitter(*record.controls, *next.due, now) : *next.due;
+    if (entry.due_indexed) {
+      reindex(entry, due.next_due);
+    } else {
+      index(owner, due.next_due);  // the one step that can fail: first
+    }
     record.next_run_at = due.next_run_at;
   }
 
@@ -340,11 +377,14 @@ bool JobRegistry::remove(std::string_view id) {
 
 void JobRegistry::clear() {
   Impl::Table removed;  // destroyed after the lock, as in add()
+  std::vector<Owner> requested;
   std::vector<CallbackPtr> callbacks;
   {
     MutexLock lock(mutex_);
     callbacks.reserve(impl_->table.size());
     impl_->due.clear();
+    requested.swap(impl_->requested);
+    for (const Owner& job : requested) job->requested_runs = 0;
     removed.swap(impl_->table);
     for (auto& [id, entry] : removed) callbacks.push_back(retire(*entry, outcome_mutex_));
   }
@@ -358,6 +398,96 @@ int JobRegistry::visit_sole_callbacks(Callback::Visitor visit, void* context) co
     if (int result = callback->visit_held(visit, context)) return result;
   }
   return 0;
+}
+
+bool JobRegistry::pause(std::string_view id) {
+  MutexLock lock(mutex_);
+  Impl& impl = *impl_;
+  auto it = impl.table.find(id);
+  if (it == impl.table.end()) return false;
+  Entry& entry = *it->second;
+  if (!entry.record.enabled) return true;
+  entry.held_due.reset();
+  if (entry.due_indexed) {
+    entry.held_due = DueTime{entry.due_position->next_due, entry.record.next_run_at};
+  }
+  impl.unindex(entry);
+  entry.record.enabled = false;
+  entry.record.next_run_at = std::nullopt;
+  return true;
+}
+
+bool JobRegistry::resume(std::string_view id) {
+  const ClockReading now = clock_.read();
+  MutexLock lock(mutex_);
+  Impl& impl = *impl_;
+  auto it = impl.table.find(id);
+  if (it == impl.table.end()) return false;
+  Entry& entry = *it->second;
+  if (entry.record.enabled) return true;
+  JobRecord& record = entry.record;
+  if (entry.held_due && entry.held_due->next_due > now.mono) {
+    // Still ahead: the very due time it had, its jitter included.
+    impl.index(it->second, entry.held_due->next_due);  // the one step that can fail: first
+    record.next_run_at = entry.held_due->next_run_at;
+  } else if (entry.held_due) {
+    static const JobControls kNone;
+    const ControlledJob* controls = record.controls.get();
+    const DueTime held{Impl::nominal_of(entry.held_due->next_due, record),
+                       entry.held_due->next_run_at};
+    impl.place(it->second,
+               resume_next_due(record.schedule, controls ? controls->settings : kNone, held,
+                               controls ? controls->admitted : 0, now),
+               now);
+  }
+  record.enabled = true;
+  entry.held_due.reset();
+  return true;
+}
+
+bool JobRegistry::request_run(std::string_view id) {
+  MutexLock lock(mutex_);
+  Impl& impl = *impl_;
+  auto it = impl.table.find(id);
+  if (it == impl.table.end()) return false;
+  Entry& entry = *it->second;
+  if (entry.requested_runs == 0) impl.requested.push_back(it->second);
+  // Beyond this many, the further requests could only be coalesced anyway.
+  if (entry.requested_runs < std::numeric_limits<std::uint32_t>::max()) ++entry.requested_runs;
+  requests_pending_.store(true, std::memory_order_release);
+  return true;
+}
+
+std::optional<JobControls> JobRegistry::controls_of(std::string_view id) const {
+  MutexLock lock(mutex_);
+  auto it = impl_->table.find(id);
+  if (it == impl_->table.end()) return std::nullopt;
+  const ControlledJob* controls = it->second->record.controls.get();
+  return controls ? controls->settings : JobControls{};
+}
+
+bool JobRegistry::reschedule(std::string_view id, Schedule schedule, const NextDue& next) {
+  const ClockReading now = clock_.read();
+  MutexLock lock(mutex_);
+  Impl& impl = *impl_;
+  auto it = impl.table.find(id);
+  if (it == impl.table.end()) return false;
+  Entry& entry = *it->second;
+  JobRecord& record = entry.record;
+  // The old schedule leaves in `schedule`, destroyed once the lock is gone.
+  std::swap(record.schedule, schedule);
+  NextDue first = next;
+  if (ControlledJob* controls = record.controls.get()) {
+    controls->pending_delay = Duration{};
+    const auto& limit = controls->settings.max_runs;
+    if (limit && controls->admitted >= *limit) first = {};
+  }
+  if (record.enabled) {
+    impl.place(it->second, first, now);
+  } else {
+    entry.held_due = first.due;
+  }
+  return true;
 }
 
 std::vector<JobRecord> JobRegistry::snapshot() const {
@@ -397,6 +527,37 @@ std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
     // The slot is taken once the claim exists, so a claim that cannot be
     // stored takes none.
     claimed.push_back(ClaimedFiring(owner, owner->record.timeout));
+  }
+  return gone_through;
+}
+
+std::size_t JobRegistry::claim_requested(std::vector<ClaimedFiring>& claimed) {
+  if (!requests_pending_.load(std::memory_order_acquire)) return 0;
+  std::vector<Owner> requested;  // let go of after the lock, as in add()
+  std::size_t gone_through = 0;
+  MutexLock lock(mutex_);
+  Impl& impl = *impl_;
+  // Room first, for as many claims as there can be: once the requests are
+  // taken, nothing may fail and lose them.
+  std::size_t room = 0;
+  for (const Owner& job : impl.requested) {
+    room += std::min<std::size_t>(job->requested_runs, job->record.max_instances);
+  }
+  claimed.reserve(claimed.size() + room);
+  requested.swap(impl.requested);
+  requests_pending_.store(false, std::memory_order_relaxed);
+  for (const Owner& job : requested) {
+    Entry& entry = *job;
+    const std::uint32_t count = std::exchange(entry.requested_runs, 0);
+    if (entry.removed) continue;
+    gone_through += count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (entry.running.load(std::memory_order_relaxed) >= entry.record.max_instances) {
+        entry.record.coalesced_count += count - i;
+        break;
+      }
+      claimed.push_back(ClaimedFiring(job, entry.record.timeout));
+    }
   }
   return gone_through;
 }
@@ -462,25 +623,32 @@ std::optional<JobRegistry::PreviewInput> JobRegistry::preview_input(std::string_
   auto it = impl_->table.find(id);
   if (it == impl_->table.end()) return std::nullopt;
   const Entry& entry = *it->second;
-  PreviewInput input{entry.record.schedule, {}, 0, std::nullopt, now.zone};
-  MonotonicTime nominal{};
-  if (entry.due_indexed) nominal = entry.due_position->next_due;
-  if (const ControlledJob* controls = entry.record.controls.get()) {
+  const JobRecord& record = entry.record;
+  PreviewInput input{record.schedule, {}, 0, std::nullopt, now.zone};
+  if (const ControlledJob* controls = record.controls.get()) {
     input.controls = controls->settings;
     input.admitted = controls->admitted;
-    const Duration delay = controls->pending_delay;
-    const u128 at = total_nanos(nominal.secs, nominal.nanos);
-    const u128 back = total_nanos(delay.secs, delay.nanos);
-    const u128 unjittered = at > back ? at - back : 0;
-    nominal = {static_cast<std::uint64_t>(unjittered / kNanosPerSecond),
-               static_cast<std::uint32_t>(unjittered % kNanosPerSecond)};
+  }
+  // A paused job is previewed as if it were resumed now.
+  std::optional<DueTime> current;
+  if (entry.due_indexed) {
+    current = DueTime{Impl::nominal_of(entry.due_position->next_due, record), record.next_run_at};
+  } else if (!record.enabled && entry.held_due) {
+    if (entry.held_due->next_due > now.mono) {
+      current =
+          DueTime{Impl::nominal_of(entry.held_due->next_due, record), entry.held_due->next_run_at};
+    } else {
+      const DueTime held{Impl::nominal_of(entry.held_due->next_due, record),
+                         entry.held_due->next_run_at};
+      current = resume_next_due(record.schedule, input.controls, held, input.admitted, now).due;
+    }
   }
   // A parked cron job (no next_run_at) has no time to show either.
   // The two clocks of one reading are read a moment apart, so the wall time
   // of a due instant comes out a hair off from one reading to the next:
   // rounded to the millisecond, a due time on a whole second stays on it.
-  if (entry.due_indexed && entry.record.next_run_at) {
-    WallTime next = wall_at(now.mono, now.wall, nominal);
+  if (current && current->next_run_at) {
+    WallTime next = wall_at(now.mono, now.wall, current->next_due);
     constexpr std::uint32_t kMilli = 1'000'000;
     next.nanos = (next.nanos + kMilli / 2) / kMilli * kMilli;
     if (next.nanos == kNanosPerSecond) {

@@ -10,6 +10,7 @@
 // released only after the locks are dropped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +84,38 @@ class JobRegistry final : private ForkParticipant {
   // Copies of all records, sorted by id.
   std::vector<JobRecord> snapshot() const;
 
+  // The controls of one job by id; each returns false, changing nothing,
+  // when no job has that id; any clock reading comes before the lock.
+  //
+  // pause(): no firing of the job is claimed from now on, until resume();
+  // it leaves the due order, its record shows enabled false and no
+  // next_run_at, and its due time is held. Runs in progress go on, and
+  // firings that request_run() asks for are still admitted.
+  // resume(): the job rejoins the due order at its held due time while that
+  // is still ahead, else at the next due time strictly after now under its
+  // controls (resume_next_due(), schedule/controls.hpp): none is made up. A
+  // job that had no firing left stays out of the order.
+  // Both do nothing to a job already in the state asked for.
+  bool pause(std::string_view id);
+  bool resume(std::string_view id);
+
+  // Asks for one firing of the job beyond its schedule, which the next
+  // claim_requested() admits like a due one (claimed or coalesced); the
+  // schedule is left alone. Callers wake the dispatch loop afterwards.
+  bool request_run(std::string_view id);
+
+  // The job's controls (start, end, run limit, jitter; all unset for a job
+  // without), for a new schedule to be checked and placed against them.
+  std::optional<JobControls> controls_of(std::string_view id) const;
+
+  // Gives the job `schedule`, first due at `next` (first_due() for it under
+  // the job's controls; none once its run limit is reached), with a fresh
+  // jitter draw, keeping everything else of the job: id, callable, options,
+  // controls, counters, paused state (a paused job holds `next` until it is
+  // resumed). Runs in progress are unaffected. The old schedule is
+  // destroyed after the lock.
+  bool reschedule(std::string_view id, Schedule schedule, const NextDue& next);
+
   // A firing that claim_due_jobs() claimed, its job's running slot taken.
   // The claim holds that slot until take_slot() hands it on; a claim
   // destroyed before then gives the slot back (without a lock), so a firing
@@ -120,6 +153,13 @@ class JobRegistry final : private ForkParticipant {
   // reading.
   std::size_t claim_due_jobs(MonotonicTime due_by, std::size_t limit,
                              std::vector<ClaimedFiring>& claimed);
+
+  // Admits every firing that request_run() asked for since the last call,
+  // under one hold of the lock: claimed and appended to `claimed` while the
+  // job has a free slot, coalesced (counted) beyond that, skipped for a job
+  // removed since. No schedule moves. Returns how many firings it went
+  // through; takes no lock at all when none was asked for.
+  std::size_t claim_requested(std::vector<ClaimedFiring>& claimed);
 
   struct RunParameters {
     CallbackPtr callback;
@@ -178,6 +218,10 @@ class JobRegistry final : private ForkParticipant {
   mutable Mutex outcome_mutex_;  // the outcome lock: LockRank::Outcome
   // The entries' fields are guarded as Entry (registry.cpp) describes.
   std::unique_ptr<Impl> impl_ GUARDED_BY(mutex_);
+  // Set under the registry lock when request_run() leaves a request, cleared
+  // by the claim_requested() that takes them; read without the lock first,
+  // so that a pass with nothing requested costs one load.
+  std::atomic<bool> requests_pending_{false};
   ForkEnlistment fork_enlistment_{LockRank::Registry, *this};  // last: see ForkEnlistment
 };
 

@@ -114,6 +114,12 @@ NextDue next_due(const Schedule& schedule, const JobControls& controls, Monotoni
   return within_window(advance_due(schedule, previous, now), controls, now);
 }
 
+NextDue resume_next_due(const Schedule& schedule, const JobControls& controls, const DueTime& held,
+                        std::uint64_t admitted, const ClockReading& now) {
+  if (controls.max_runs && admitted >= *controls.max_runs) return {};
+  return within_window(resume_due(schedule, held, now), controls, now);
+}
+
 Duration jitter_draw(Duration jitter, std::uint64_t random_bits) {
   // Multiply and shift: uniform over the nanoseconds 0..jitter without a
   // division, and without the bias of a remainder.

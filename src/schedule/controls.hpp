@@ -54,6 +54,12 @@ std::optional<NextDue> first_due(const Schedule& schedule, const JobControls& co
 NextDue next_due(const Schedule& schedule, const JobControls& controls, MonotonicTime previous,
                  std::uint64_t admitted, const ClockReading& now);
 
+// When a paused job whose nominal due time was `held` comes due once resumed
+// at `now` (resume_due(), schedule.hpp), `admitted` of its firings admitted
+// so far: none when the run limit is reached or the time lies past the end.
+NextDue resume_next_due(const Schedule& schedule, const JobControls& controls, const DueTime& held,
+                        std::uint64_t admitted, const ClockReading& now);
+
 // A uniform draw from [0, jitter] made from 64 random bits.
 // Example: jitter 10 s, bits 2^63 -> 5 s; bits 0 -> 0.
 Duration jitter_draw(Duration jitter, std::uint64_t random_bits);

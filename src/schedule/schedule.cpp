@@ -48,4 +48,14 @@ DueTime advance_due(const Schedule& schedule, MonotonicTime previous, const Cloc
   return cron_due(std::get<CronSchedule>(schedule), now);
 }
 
+DueTime resume_due(const Schedule& schedule, const DueTime& held, const ClockReading& now) {
+  // A one-shot's one firing is still to come, however late.
+  if (std::holds_alternative<OnceSchedule>(schedule)) return held;
+  if (const auto* interval = std::get_if<IntervalSchedule>(&schedule)) {
+    if (held.next_due > now.mono) return held;
+    return interval_advance_due(*interval, held.next_due, now);
+  }
+  return cron_due(std::get<CronSchedule>(schedule), now);
+}
+
 }  // namespace tickloom

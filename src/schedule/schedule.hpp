@@ -44,4 +44,14 @@ std::optional<DueTime> first_due(const Schedule& schedule, const ClockReading& n
 // takes such a job out of its due order instead, see schedule/controls.hpp).
 DueTime advance_due(const Schedule& schedule, MonotonicTime previous, const ClockReading& now);
 
+// When a paused job that was due at `held` comes due once resumed at `now`:
+// the schedule's next due time strictly after now, with no firing made up
+// for the time it was paused. Interval jobs keep their phase: `held` itself
+// while it is still ahead, else the first held + n * interval after now;
+// cron jobs search from now; a one-shot keeps `held`, and fires at once when
+// that has passed.
+// Example: interval 10 s held at 100.0 s, resumed at 125.3 s -> 130.0 s;
+// resumed at 97.0 s -> 100.0 s.
+DueTime resume_due(const Schedule& schedule, const DueTime& held, const ClockReading& now);
+
 }  // namespace tickloom

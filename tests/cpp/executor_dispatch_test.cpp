@@ -307,6 +307,31 @@ TEST(DispatchLoop, CoalescesFiringsWhileAtMaxInstances) {
   gate->open();
 }
 
+// run_job(): a request the loop admits at its next pass, which the wake
+// starts at once; like a due firing it takes a slot or is coalesced, and it
+// moves no schedule. The clock stands still throughout: nothing comes due.
+TEST(DispatchLoop, RequestedFiringsRunOrCoalesceAndLeaveTheSchedule) {
+  Scheduler scheduler;
+  Gate* gate = scheduler.gate();
+  auto blocked = std::make_shared<TestCallback>(TestCallback::Options{.gate = gate});
+  const std::string job = scheduler.add(blocked);
+  const std::optional<UnixSeconds> next_run_at = scheduler.record(job).next_run_at;
+  JobRegistry& registry = *scheduler.core().registry;
+  scheduler.start();
+  ASSERT_TRUE(registry.request_run(job));
+  scheduler.stop().wake();
+  ASSERT_TRUE(eventually([&] { return blocked->attempts() == 1; }));
+  ASSERT_TRUE(registry.request_run(job));
+  scheduler.stop().wake();
+  ASSERT_TRUE(eventually([&] { return scheduler.record(job).coalesced_count == 1; }));
+  gate->open();
+  ASSERT_TRUE(eventually([&] { return scheduler.record(job).run_count == 1; }));
+  const JobRecord r = scheduler.record(job);
+  EXPECT_EQ(r.next_run_at, next_run_at);
+  EXPECT_EQ(r.running, 0u);
+  EXPECT_EQ(blocked->attempts(), 1u);
+}
+
 TEST(DispatchLoop, TimeoutFreesTheSlotAndTheLateOutcomeIsDropped) {
   Scheduler scheduler;
   Gate* gate = scheduler.gate();

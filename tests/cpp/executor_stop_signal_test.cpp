@@ -83,5 +83,44 @@ TEST(StopSignalWait, DeadlineFarBeyondTheClockEndsOnlyWithTheStop) {
   EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
 }
 
+// The loop's sleep between passes: a wake ends it, once, and leaves the
+// other waits (a retry's back-off) alone.
+TEST(StopSignalWake, EndsTheSleepInProgressOnly) {
+  StopSignal stop;
+  std::atomic<bool> backoff_returned = false;
+  auto backoff = std::async(std::launch::async, [&] {
+    stop.wait_for(Duration::from_secs(60));
+    backoff_returned = true;
+  });
+  auto sleeping = std::async(std::launch::async, [&] { stop.sleep_for(Duration::from_secs(60)); });
+  EXPECT_EQ(sleeping.wait_for(20ms), std::future_status::timeout);
+  stop.wake();
+  EXPECT_EQ(sleeping.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(backoff_returned.load());
+  stop.signal_stop();
+  EXPECT_EQ(backoff.wait_for(10s), std::future_status::ready);
+}
+
+TEST(StopSignalWake, WakesBeforeTheSleepEndItAtOnceOnlyOnce) {
+  StopSignal stop;
+  stop.wake();
+  stop.wake();  // still one pending wake-up
+  expect_returns([&] { stop.sleep_for(Duration::from_secs(60)); });
+  // Consumed: the next sleep lasts its span.
+  const Duration span = Duration::from_millis(20);
+  const MonotonicTime start = monotonic_now();
+  stop.sleep_for(span);
+  EXPECT_GE(monotonic_now().saturating_since(start), span);
+  EXPECT_FALSE(stop.stopped());
+}
+
+TEST(StopSignalWake, TheStopEndsASleepToo) {
+  StopSignal stop;
+  auto sleeping = std::async(std::launch::async, [&] { stop.sleep_for({~0ull, 999'999'999}); });
+  EXPECT_EQ(sleeping.wait_for(20ms), std::future_status::timeout);
+  stop.signal_stop();
+  EXPECT_EQ(sleeping.wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace tickloom

@@ -660,6 +660,237 @@ TEST_F(RegistryTest, AClaimLetGoOfBeforeItsSlotIsHandedOnGivesTheSlotBack) {
 }
 
 // ---------------------------------------------------------------------------
+// Pausing, resuming, firings asked for, and changing the schedule.
+
+// The firings claim_requested() claimed, by job id.
+Ids claim_requested(JobRegistry& registry, Claims& claims) {
+  registry.claim_requested(claims);
+  return ids_of(claims);
+}
+
+TEST_F(RegistryTest, APausedJobIsNeverClaimedAndResumesOnItsPhaseWithoutCatchingUp) {
+  const std::string paused = add(interval_job(10));  // due at 1010, 1020, ...
+  const std::string other = add(interval_job(10, {.max_instances = 2}));
+  ASSERT_TRUE(registry.pause(paused));
+  ASSERT_TRUE(registry.pause(paused));  // twice is once
+  JobRecord record = record_of(paused);
+  EXPECT_FALSE(record.enabled);
+  EXPECT_EQ(record.next_run_at, std::nullopt);
+
+  clock.advance(Duration{35, 300'000'000});  // 1035.3: three ticks passed while paused
+  EXPECT_EQ(claim_due().claimed, Ids{other});
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1040, 0}));
+  EXPECT_EQ(record_of(paused).running, 0u);
+
+  ASSERT_TRUE(registry.resume(paused));
+  record = record_of(paused);
+  EXPECT_TRUE(record.enabled);
+  EXPECT_EQ(record.coalesced_count, 0u);  // nothing missed counts as coalesced
+  EXPECT_EQ(testing::text_of(record.next_run_at), "1700000040");
+  // A second resume moves nothing: the job is due once, at 1040.
+  clock.advance(Duration::from_secs(1));
+  ASSERT_TRUE(registry.resume(paused));
+  EXPECT_EQ(testing::text_of(record_of(paused).next_run_at), "1700000040");
+  clock.advance(Duration::from_secs(4));
+  EXPECT_EQ(sorted(claim_due().claimed), sorted({paused, other}));
+  EXPECT_EQ(claim_due().gone_through, 0u);
+}
+
+TEST_F(RegistryTest, PausedJobsLeaveTheDueOrderButNotTheTable) {
+  const std::string id = add(interval_job(5));
+  ASSERT_TRUE(registry.pause(id));
+  EXPECT_EQ(registry.earliest_due(), std::nullopt);
+  EXPECT_EQ(registry.size(), 1u);
+  // Removing or clearing a paused job touches no position of the order.
+  ASSERT_TRUE(registry.remove(id));
+  EXPECT_EQ(destroyed, 1);
+  const std::string again = add(interval_job(5));
+  ASSERT_TRUE(registry.pause(again));
+  registry.clear();
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_EQ(destroyed, 2);
+}
+
+struct UnknownIdCase {
+  const char* name;
+  std::function<bool(JobRegistry&, std::string_view)> call;
+};
+
+class ControlOfUnknownId : public RegistryTest,
+                           public ::testing::WithParamInterface<UnknownIdCase> {};
+
+TEST_P(ControlOfUnknownId, ChangesNothing) {
+  const std::string id = add(interval_job(5));
+  ASSERT_TRUE(registry.remove(id));
+  const std::string kept = add(interval_job(5));
+  const JobRecord before = record_of(kept);
+  EXPECT_FALSE(GetParam().call(registry, id));
+  EXPECT_FALSE(GetParam().call(registry, ""));
+  const JobRecord after = record_of(kept);
+  EXPECT_EQ(after.enabled, before.enabled);
+  EXPECT_EQ(after.next_run_at, before.next_run_at);
+  Claims claims;
+  EXPECT_EQ(registry.claim_requested(claims), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, ControlOfUnknownId,
+    ::testing::Values(
+        UnknownIdCase{"Pause", [](JobRegistry& r, std::string_view id) { return r.pause(id); }},
+        UnknownIdCase{"Resume", [](JobRegistry& r, std::string_view id) { return r.resume(id); }},
+        UnknownIdCase{"RequestRun",
+                      [](JobRegistry& r, std::string_view id) { return r.request_run(id); }},
+        UnknownIdCase{
+            "Reschedule",
+            [](JobRegistry& r, std::string_view id) {
+              return r.reschedule(id, IntervalSchedule{1}, NextDue{DueTime{{1, 0}, std::nullopt}});
+            }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, ARequestedFiringIsClaimedOnceAndLeavesTheScheduleAlone) {
+  const std::string id = add(interval_job(10, {.timeout = Duration::from_millis(250)}));
+  const std::string idle = add(interval_job(10));
+  ASSERT_TRUE(registry.request_run(id));
+  Claims claims;
+  EXPECT_EQ(claim_requested(registry, claims), Ids{id});
+  EXPECT_EQ(claims.front().timeout(), Duration::from_millis(250));
+  const JobRecord record = record_of(id);
+  EXPECT_EQ(record.running, 1u);
+  EXPECT_EQ(testing::text_of(record.next_run_at), "1700000010");
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1010, 0}));
+  // Taken: the next call finds nothing.
+  EXPECT_EQ(registry.claim_requested(claims), 0u);
+  EXPECT_EQ(record_of(idle).running, 0u);
+}
+
+class RequestedOverlap : public RegistryTest,
+                         public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(RequestedOverlap, RequestsBeyondMaxInstancesAreCoalesced) {
+  const std::uint32_t max_instances = GetParam();
+  const std::string id = add(interval_job(10, {.max_instances = max_instances}));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(registry.request_run(id));
+  Claims claims;
+  EXPECT_EQ(registry.claim_requested(claims), 4u);
+  EXPECT_EQ(claims.size(), std::min(max_instances, 4u));
+  const JobRecord record = record_of(id);
+  EXPECT_EQ(record.running, std::min(max_instances, 4u));
+  EXPECT_EQ(record.coalesced_count, 4u - std::min(max_instances, 4u));
+  // A due firing meets the same full slots.
+  clock.advance(Duration::from_secs(10));
+  if (max_instances <= 4) {
+    EXPECT_EQ(claim_due().claimed, Ids{});
+    EXPECT_EQ(record_of(id).coalesced_count, 5u - max_instances);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxInstances, RequestedOverlap, ::testing::Values(1u, 2u, 6u));
+
+TEST_F(RegistryTest, RequestsForPausedJobsRunAndForRemovedJobsDoNot) {
+  const std::string paused = add(interval_job(10));
+  const std::string removed = add(interval_job(10));
+  ASSERT_TRUE(registry.pause(paused));
+  ASSERT_TRUE(registry.request_run(paused));
+  ASSERT_TRUE(registry.request_run(removed));
+  ASSERT_TRUE(registry.remove(removed));
+  Claims claims;
+  EXPECT_EQ(claim_requested(registry, claims), Ids{paused});
+  const JobRecord record = record_of(paused);
+  EXPECT_FALSE(record.enabled);
+  EXPECT_EQ(record.next_run_at, std::nullopt);
+}
+
+TEST_F(RegistryTest, RescheduleSwapsOnlyTheScheduleAndItsDueTime) {
+  const std::string id = add(interval_job(10, {.max_retries = 3, .max_instances = 2}));
+  clock.advance(Duration::from_secs(10));
+  ASSERT_EQ(claim_due().claimed, Ids{id});
+  registry.record_outcome(claimed_job[id], Outcome::failed("boom"));
+  ASSERT_TRUE(registry.request_run(id));
+
+  clock.advance(Duration::from_secs(3));  // 1013
+  const Schedule every_minute{IntervalSchedule{60}};
+  ASSERT_TRUE(
+      registry.reschedule(id, every_minute, NextDue{registry.first_due(every_minute).value()}));
+  JobRecord record = record_of(id);
+  EXPECT_EQ(schedule_text(record.schedule), "every 60s");
+  EXPECT_EQ(testing::text_of(record.next_run_at), "1700000073");
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1073, 0}));
+  EXPECT_EQ(record.error_count, 1u);
+  EXPECT_EQ(record.last_error, "boom");
+  EXPECT_EQ(record.max_retries, 3u);
+  EXPECT_EQ(record.max_instances, 2u);
+  EXPECT_TRUE(record.enabled);
+  // The requested firing survives the change.
+  Claims claims;
+  EXPECT_EQ(claim_requested(registry, claims), Ids{id});
+}
+
+TEST_F(RegistryTest, ReschedulingAPausedJobKeepsItPausedUntilResumed) {
+  const std::string id = add(interval_job(10));
+  ASSERT_TRUE(registry.pause(id));
+  const Schedule every_minute{IntervalSchedule{60}};
+  ASSERT_TRUE(
+      registry.reschedule(id, every_minute, NextDue{registry.first_due(every_minute).value()}));
+  JobRecord record = record_of(id);
+  EXPECT_FALSE(record.enabled);
+  EXPECT_EQ(record.next_run_at, std::nullopt);
+  EXPECT_EQ(registry.earliest_due(), std::nullopt);
+
+  clock.advance(Duration::from_secs(30));
+  ASSERT_TRUE(registry.resume(id));  // the new schedule's first due time is still ahead
+  EXPECT_EQ(testing::text_of(record_of(id).next_run_at), "1700000060");
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1060, 0}));
+}
+
+// Requests from one thread, pauses, resumes and schedule changes from
+// another, claims and outcomes on a third: every request is claimed or
+// coalesced once. The clock stands still, so nothing else comes due.
+TEST_F(RegistryTest, ConcurrentControlsKeepEveryRequestAccounted) {
+  constexpr int kJobs = 8;
+  constexpr int kRounds = 500;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kJobs; ++i) ids.push_back(add(interval_job(60, {.max_instances = 2})));
+  std::atomic<bool> requested_all{false};
+
+  std::thread requester([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (const std::string& id : ids) EXPECT_TRUE(registry.request_run(id));
+    }
+    requested_all = true;
+  });
+  std::thread controller([&] {
+    const Schedule every_minute{IntervalSchedule{60}};
+    for (int n = 0; !requested_all; ++n) {
+      const std::string& id = ids[static_cast<std::size_t>(n) % ids.size()];
+      registry.pause(id);
+      if (n % 3 == 0)
+        registry.reschedule(id, every_minute, NextDue{registry.first_due(every_minute).value()});
+      registry.snapshot();
+      registry.resume(id);
+    }
+  });
+  std::thread loop([&] {
+    Claims claims;
+    for (bool last = false; !last;) {
+      last = requested_all;  // read before the claim: a final one after every request
+      registry.claim_requested(claims);
+      for (auto& firing : claims) registry.record_outcome(std::move(firing).take_slot(), {});
+      claims.clear();
+    }
+  });
+  requester.join();
+  controller.join();
+  loop.join();
+
+  for (const std::string& id : ids) {
+    const JobRecord record = record_of(id);
+    EXPECT_TRUE(record.enabled);
+    EXPECT_EQ(record.running, 0u);
+    EXPECT_EQ(record.run_count + record.coalesced_count, static_cast<std::uint64_t>(kRounds));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Recording outcomes, time-outs and released slots.
 
 TEST_F(RegistryTest, OutcomesUpdateCountersErrorAndRunTime) {

@@ -72,5 +72,52 @@ TEST(ScheduleDue, CronInItsOwnZoneIgnoresReadingsZone) {
   EXPECT_EQ(advance_due(schedule, {0, 0}, now).next_run_at, first->next_run_at);
 }
 
+// A resumed interval job keeps its phase and never makes up what it missed
+// while paused; held at 1010 s, the wall clock showing 1700000000.9 at
+// each reading's monotonic time.
+struct ResumeCase {
+  const char* name;
+  MonotonicTime now;
+  MonotonicTime due;
+};
+
+class ResumeInterval : public ::testing::TestWithParam<ResumeCase> {};
+
+TEST_P(ResumeInterval, ComesDueAtTheNextTickStrictlyAfterNow) {
+  const Schedule schedule{IntervalSchedule{10}};
+  const DueTime held{{1010, 0}, UnixSeconds{}};
+  const DueTime next = resume_due(schedule, held, utc_reading(GetParam().now));
+  EXPECT_EQ(next.next_due, GetParam().due);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScheduleDue, ResumeInterval,
+    ::testing::Values(ResumeCase{"BeforeTheHeldTickKeepsIt", {1003, 0}, {1010, 0}},
+                      ResumeCase{"AtTheHeldTickTakesTheNext", {1010, 0}, {1020, 0}},
+                      ResumeCase{"ManyTicksLaterTakesOnlyTheNext", {1075, 300'000'000}, {1080, 0}},
+                      ResumeCase{"OnATickTakesTheOneAfter", {1080, 0}, {1090, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScheduleDue, ResumedIntervalStillAheadKeepsItsListedTime) {
+  const Schedule schedule{IntervalSchedule{10}};
+  const DueTime held{{1010, 0}, UnixSeconds{1'700'000'007}};
+  const DueTime next = resume_due(schedule, held, utc_reading({1003, 0}));
+  EXPECT_EQ(next.next_run_at, held.next_run_at);
+  // Past the held tick, the listed second is the due instant's own.
+  EXPECT_EQ(testing::text_of(resume_due(schedule, held, utc_reading({1025, 0})).next_run_at),
+            "1700000005");
+}
+
+TEST(ScheduleDue, ResumedCronSearchesFromNow) {
+  const testing::FixedZone utc_zone(0);
+  const std::int64_t utc = testing::kUtc(2024, 5, 6, 9, 15, 42);
+  const ClockReading now{{5000, 0}, {utc, 500'000'000}, &utc_zone};
+  const Schedule schedule{CronSchedule{every_minute("* * * * *")}};
+  // Held long ago: nothing is made up, the next minute after now is taken.
+  const DueTime next = resume_due(schedule, DueTime{{10, 0}, std::nullopt}, now);
+  EXPECT_EQ(next.next_due, (MonotonicTime{5017, 500'000'000}));
+  EXPECT_EQ(testing::text_of(next.next_run_at), decimal_text(utc + 18));
+}
+
 }  // namespace
 }  // namespace tickloom

@@ -116,6 +116,49 @@ METHODS = [
         "missing key, which is the closest Python analogue).",
     ),
     (
+        "pause_job",
+        "($self, job_id)",
+        "Pauses a job: none of its firings is admitted until `resume_job()`.\n"
+        "Runs already in progress finish normally. While paused, the job's\n"
+        "`enabled` in `list_jobs()` is False and its `next_run_at` None.\n"
+        "Pausing a paused job does nothing. Raises `KeyError` for an unknown\n"
+        "id, as `remove_job()` does.",
+    ),
+    (
+        "resume_job",
+        "($self, job_id)",
+        "Resumes a paused job. Its next firing is the schedule's next due time\n"
+        "strictly after now: firings missed while paused are not made up (an\n"
+        "interval job keeps its phase). Resuming a job that is not paused does\n"
+        "nothing. Raises `KeyError` for an unknown id, as `remove_job()` does.",
+    ),
+    (
+        "run_job",
+        "($self, job_id)",
+        "Admits one firing of the job now, outside its schedule, which stays\n"
+        "as it was (`next_run_at` unchanged). The firing goes the way of a due\n"
+        "one: with `max_instances` runs in progress it is coalesced and\n"
+        "counted; otherwise it runs with the job's retries and time-out and\n"
+        "counts in its counters. Returns at once, without waiting for the run.\n"
+        "A running loop is woken and starts it within about a millisecond;\n"
+        "with no loop running, the firing waits for the first pass of the next\n"
+        "`run()` or `start_background()`. A paused job runs too: an explicit\n"
+        "request wins over the pause, which stays. Raises `KeyError` for an\n"
+        "unknown id, as `remove_job()` does.",
+    ),
+    (
+        "reschedule_job",
+        "($self, job_id, *, every=None, cron=None, tz=None)",
+        "Gives a job a new schedule: exactly one of `every` (an interval such\n"
+        'as "5m") or `cron` (an expression, with `tz` as in `cron()`). The\n'
+        "next firing is computed from now. The id, callable, options,\n"
+        "counters and paused state stay; runs in progress are unaffected.\n"
+        "Invalid input raises as registration does and leaves the job as it\n"
+        "was; neither or both of `every` and `cron`, or `tz` without `cron`,\n"
+        "raise `ValueError`. Raises `KeyError` for an unknown id, as\n"
+        "`remove_job()` does.",
+    ),
+    (
         "run",
         "($self)",
         "Blocks the calling thread, executing due jobs until `shutdown()` is\n"

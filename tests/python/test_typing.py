@@ -125,6 +125,11 @@ for entry in scheduler.list_jobs():
     assert_type(entry["max_runs"], int | None)
     assert_type(entry["jitter"], float | None)
 scheduler.remove_job("x")
+assert_type(scheduler.pause_job("x"), None)
+assert_type(scheduler.resume_job(job_id="x"), None)
+assert_type(scheduler.run_job("x"), None)
+assert_type(scheduler.reschedule_job("x", every="5m"), None)
+assert_type(scheduler.reschedule_job("x", cron="0 9 * * *", tz=ZoneInfo("Europe/Paris")), None)
 scheduler.start_background()
 scheduler.shutdown()
 """
@@ -170,6 +175,9 @@ scheduler.at("2031-01-01T09:00", job)  # call-overload
 scheduler.at(datetime(2031, 1, 1), refresh)  # deprecated
 scheduler.every("5s", job, max_runs="3")  # call-overload
 scheduler.next_run_times(1)  # arg-type
+scheduler.pause_job(3)  # arg-type
+scheduler.reschedule_job("x", "5s")  # call-arg
+scheduler.reschedule_job("x", every=5)  # arg-type
 """
 
 
@@ -191,6 +199,7 @@ def test_stubs_carry_docstrings_for_editors():
     public = {"Scheduler", "JobDecorator", "JobInfo", "__init__", "every", "cron"}
     public |= {"list_jobs", "remove_job", "run", "start_background", "shutdown"}
     public |= {"at", "next_run_times"}
+    public |= {"pause_job", "resume_job", "run_job", "reschedule_job"}
     assert public <= documented, public - documented
 
 
