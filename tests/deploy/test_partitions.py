@@ -278,7 +278,9 @@ def test_the_leader_behind_a_failed_link(net, servers, spawn, fault, figure):
             f" {led_at - stopped_at:.2f}s, no overlap); runs lost {lost}, none twice"
         )
     else:
-        changed = [f"{host} at {at - faulted_at:.1f}s" for host, at in leaders[1:]]
+        changes = [(at, f"{host} stopped") for host, at in events(hosts, "stepped-down")]
+        changes += [(at, f"{host} led") for host, at in leaders[1:]]
+        changed = [f"{what} {at - faulted_at:.1f}s" for at, what in sorted(changes)]
         held = f", {delayed} delayed (latest {late:.0f} ms late)" if reader else ""
         figure(
             f"leader, {fault} on the leader's link for 25 s ({dropped} packets dropped{held}):"
