@@ -1,11 +1,12 @@
 """A network of hosts on this machine: network namespaces, each joined to a router
-namespace by a veth pair, with faults injected as packet drops in the router.
+namespace by a veth pair, with faults injected in the router: packet drops, and delays.
 
 Host k is 198.18.k.2 on its own link (198.18.0.0/15 is set aside for test networks)
 and the router is 198.18.k.1 on that link. No endpoint sees a local error: a cut
-drops packets between them, as a network does. The router's rules live in its own
-namespace, so deleting the namespaces removes every link, address and rule; nothing
-is set in this machine's own namespace.
+drops packets between them, as a network does, and a delay holds them in a queue
+that a reader in the router's namespace releases late (nfqueue_delay.py). The
+router's rules live in its own namespace, so deleting the namespaces removes every
+link, address and rule; nothing is set in this machine's own namespace.
 """
 
 from __future__ import annotations
@@ -100,6 +101,15 @@ class Rig:
             rule += ["-m", "statistic", "--mode", "random", "--probability", f"{loss}"]
         self.iptables(*rule, "-j", "DROP")
 
+    def delay(self, source: str, to: str, queue: int) -> None:
+        """Sends packets from `source` to `to` through the NFQUEUE queue `queue`, which a
+        reader in the router's namespace must hold (nfqueue_delay.py). Rules added
+        before this one act first: a packet they drop is never queued."""
+        self.iptables(
+            *("-A", "FORWARD", "-s", self.address(source), "-d", self.address(to)),
+            *("-j", "NFQUEUE", "--queue-num", str(queue)),
+        )
+
     def lose_replies(self, host: str, server: str, marker: str) -> None:
         """Once a packet from `host` to `server` carries `marker`, drops every packet to
         `host` until forget_lost_replies(): the reply to that request, and all after."""
@@ -121,8 +131,15 @@ class Rig:
 
     def dropped(self) -> int:
         """Packets the router has dropped so far."""
+        return self._counted("DROP")
+
+    def queued(self) -> int:
+        """Packets the router has sent to a queue so far."""
+        return self._counted("NFQUEUE")
+
+    def _counted(self, target: str) -> int:
         lines = self.iptables("-L", "FORWARD", "-v", "-x", "-n").splitlines()[2:]
-        return sum(int(line.split()[0]) for line in lines if line.split()[2:3] == ["DROP"])
+        return sum(int(line.split()[0]) for line in lines if line.split()[2:3] == [target])
 
     def stop(self) -> None:
         """Ends every process left in the namespaces, then deletes them all."""

@@ -1,12 +1,12 @@
 """The recipes between hosts whose network fails: PostgreSQL, Redis and three scheduler
 hosts, each in a network namespace of its own behind a router, with the faults made
-as packet drops in the router (netns.py).
+as packet drops and delays in the router (netns.py).
 
-Each test cuts, or makes lossy, the link between the leader and a server, then heals
-it, and checks what the recipe promises: a standby leads within the documented bound,
-the old leader stops before the new one takes the lock, one host leads after the
-heal, and no firing runs twice. What each fault cost is printed as measured figures.
-Needs root; skipped otherwise.
+Each test cuts, makes lossy, or slows and makes lossy the link between the leader and
+a server, then heals it, and checks what the recipe promises: a standby leads within
+the documented bound, the old leader stops before the new one takes the lock, one
+host leads after the heal, and no firing runs twice. What each fault cost is printed
+as measured figures. Needs root; skipped otherwise.
 """
 
 from __future__ import annotations
@@ -179,7 +179,38 @@ FAULTS = {
     "one-way, leader to db": [("a", "db", 1.0)],
     "one-way, db to leader": [("db", "a", 1.0)],
     "30% loss": [("a", "db", 0.3), ("db", "a", 0.3)],
+    "200 ± 100 ms delay and 30% loss": [("a", "db", 0.3), ("db", "a", 0.3)],
 }
+# The rows whose links also hold each packet that gets through: (least, most) seconds,
+# drawn uniformly for each packet.
+DELAYS = {"200 ± 100 ms delay and 30% loss": (0.1, 0.3)}
+QUEUE = 7  # the NFQUEUE queue number in the router's namespace, which is the rig's own
+
+
+def start_delay(rig: netns.Rig, spawn, least: float, most: float):
+    """The reader that holds the queued packets, bound to QUEUE before any rule sends
+    packets there. spawn() ends it whatever the test does; without it the rules drop."""
+    reader = spawn(
+        ["ip", "netns", "exec", rig.router, sys.executable, str(HERE / "nfqueue_delay.py")]
+        + [str(QUEUE), str(least), str(most)],
+        "delay",
+    )
+    wait_for(lambda: "ready" in reader.output() or not reader.alive(), 30, "the reader bound")
+    assert reader.alive(), reader.output()
+    return reader
+
+
+def stop_delay(reader) -> tuple[int, float]:
+    """Stops the reader, which lets go of what it holds; returns how many packets it
+    delayed and how late, in ms, its latest verdict went out."""
+    reader.stop()
+    summary = r"^delayed (\d+) late ([\d.]+) dropped-in-kernel (\d+)$"
+    found = re.search(summary, reader.output(), re.M)
+    assert found, reader.output()
+    delayed, late, kernel = found.groups()
+    # A packet the kernel dropped for want of room in the queue is loss the row does not name.
+    assert kernel == "0", f"the kernel dropped {kernel} queued packets"
+    return int(delayed), float(late)
 
 
 @pytest.mark.parametrize("fault", FAULTS)
@@ -199,10 +230,14 @@ def test_the_leader_behind_a_failed_link(net, servers, spawn, fault, figure):
     wait_for(lambda: all("standby" in p.output() for p in hosts.values()), 30, "b and c wait")
     wait_for(lambda: len(secondly(servers.local_dsn, 0)) >= 3, 30, "three firings from a")
 
+    delay = DELAYS.get(fault)
+    reader = start_delay(rig, spawn, *delay) if delay else None
     for source, to, loss in FAULTS[fault]:
         rig.drop(source, to, loss)
+    for source, to, _ in FAULTS[fault] if delay else []:
+        rig.delay(source, to, QUEUE)  # after the drops: a lost packet is never held
     faulted_at = time.time()
-    cut = fault != "30% loss"
+    cut = all(loss == 1.0 for _, _, loss in FAULTS[fault])
     if cut:
         (_, (new, led_at)) = wait_for(
             lambda: (found := events(hosts, "leader"))[1:] and found,
@@ -214,6 +249,7 @@ def test_the_leader_behind_a_failed_link(net, servers, spawn, fault, figure):
         wait_for(lambda: time.time() > faulted_at + 25, 30, "25 s of loss", interval=0.5)
     dropped = rig.dropped()
     rig.heal()
+    delayed, late = stop_delay(reader) if reader else (0, 0.0)
     healed_at = time.time()
     # Whoever lost the lock is back as a standby, asking for it again.
     wait_for(lambda: sessions_from(servers.local_dsn, rig.address("a")) > 0, 30, "a is back")
@@ -223,8 +259,10 @@ def test_the_leader_behind_a_failed_link(net, servers, spawn, fault, figure):
     rows = secondly(servers.local_dsn, 0)
     assert [row for row in rows if row[2] != 1] == [], "a firing ran twice"
     assert most_leading_at_once(hosts) == 1
-    assert len(lock_holders(servers.local_dsn)) == 1
     leaders = events(hosts, "leader")
+    # The last host to lead still does: it holds the lock, and has not stepped down.
+    assert lock_holders(servers.local_dsn) == [rig.address(leaders[-1][0])], leaders
+    assert all(at < leaders[-1][1] for _, at in events(hosts, "stepped-down"))
     seconds = {second for second, _, _ in rows}
     lost = sum(1 for s in range(round(faulted_at) + 1, round(end) - 1) if s not in seconds)
     if cut:
@@ -240,11 +278,55 @@ def test_the_leader_behind_a_failed_link(net, servers, spawn, fault, figure):
             f" {led_at - stopped_at:.2f}s, no overlap); runs lost {lost}, none twice"
         )
     else:
-        changed = [f"{host} at {at - faulted_at:.1f}s" for host, at in leaders[1:]]
+        changes = [(at, f"{host} stopped") for host, at in events(hosts, "stepped-down")]
+        changes += [(at, f"{host} led") for host, at in leaders[1:]]
+        changed = [f"{what} {at - faulted_at:.1f}s" for at, what in sorted(changes)]
+        held = f", {delayed} delayed (latest {late:.0f} ms late)" if reader else ""
         figure(
-            f"leader, {fault} on the leader's link for 25 s ({dropped} packets dropped):"
+            f"leader, {fault} on the leader's link for 25 s ({dropped} packets dropped{held}):"
             f" leadership changes {changed or 'none'}; runs lost {lost}, none twice, no overlap"
         )
+
+
+HANDSHAKES = """
+import socket, sys, time
+for _ in range(int(sys.argv[3])):
+    began = time.monotonic()
+    try:
+        socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=3).close()
+        print(f"{time.monotonic() - began:.4f}", flush=True)
+    except OSError as error:
+        print(type(error).__name__, flush=True)
+"""
+
+
+def handshakes(rig: netns.Rig, host: str, to: str, count: int) -> list[str]:
+    """The time of each of `count` TCP handshakes from `host` to PostgreSQL on `to`,
+    one after another, or the error that ended it (3 s each at most)."""
+    probe = [sys.executable, "-c", HANDSHAKES, rig.address(to), "5432", str(count)]
+    done = subprocess.run(rig.run_in(host) + probe, capture_output=True, text=True, timeout=60)
+    return done.stdout.split()
+
+
+def test_the_router_delays_a_link(net, servers, spawn, figure):
+    """A handshake through a delayed link waits out both ways' delays; once the reader
+    is gone, the link drops what its rules queue, rather than letting it through."""
+    rig = net
+    least, most = DELAYS["200 ± 100 ms delay and 30% loss"]
+    assert handshakes(rig, "b", "db", 1) != ["TimeoutError"]
+    reader = start_delay(rig, spawn, least, most)
+    rig.delay("b", "db", QUEUE)
+    rig.delay("db", "b", QUEUE)
+    times = sorted(float(t) for t in handshakes(rig, "b", "db", 20))
+    assert times[0] >= 2 * least, times
+    delayed, late = stop_delay(reader)
+    assert delayed >= 2 * len(times)  # a SYN each way, at least, for each handshake
+    assert handshakes(rig, "b", "db", 1) == ["TimeoutError"]
+    figure(
+        f"router, {least * 1000:.0f}-{most * 1000:.0f} ms each way: handshakes took"
+        f" {times[0] * 1000:.0f}-{times[-1] * 1000:.0f} ms, median {times[10] * 1000:.0f} ms;"
+        f" the reader's latest verdict {late:.0f} ms late"
+    )
 
 
 @pytest.fixture
