@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -119,6 +121,8 @@ struct JobRegistry::Entry {
 
 const std::string& JobRegistry::id_of(const EntryRef& job) { return job->record.id; }
 
+const std::string& JobRegistry::name_of(const EntryRef& job) { return job->record.name; }
+
 struct JobRegistry::Impl {
   // Keyed by a view of the entry's own record.id, which never changes while
   // the entry is stored, so each job holds its id once. Entries live behind
@@ -226,8 +230,10 @@ std::string JobRegistry::add(JobRecord record, CallbackPtr callback, const DueTi
       // Keep the table and the index in step if the index node cannot be
       // allocated; the new job is simply not registered.
       unregistered = impl.table.extract(it);
+      size_.store(impl.table.size(), std::memory_order_relaxed);
       throw;
     }
+    size_.store(impl.table.size(), std::memory_order_relaxed);
   }
   return result;
 }
@@ -243,6 +249,7 @@ bool JobRegistry::remove(std::string_view id) {
     impl.unindex(*it->second);
     callback = retire(*it->second, outcome_mutex_);
     removed = impl.table.extract(it);
+    size_.store(impl.table.size(), std::memory_order_relaxed);
   }
   return true;
 }
@@ -256,6 +263,7 @@ void JobRegistry::clear() {
     impl_->due.clear();
     removed.swap(impl_->table);
     for (auto& [id, entry] : removed) callbacks.push_back(retire(*entry, outcome_mutex_));
+    size_.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -284,13 +292,15 @@ std::vector<JobRecord> JobRegistry::snapshot() const {
   return records;
 }
 
-JobRegistry::ClaimedFiring::ClaimedFiring(EntryRef job, const std::optional<Duration>& timeout)
-    : job_(std::move(job)), timeout_(timeout) {
+JobRegistry::ClaimedFiring::ClaimedFiring(EntryRef job, const std::optional<Duration>& timeout,
+                                          MonotonicTime due)
+    : job_(std::move(job)), timeout_(timeout), due_(due) {
   job_->running.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
-                                        std::vector<ClaimedFiring>& claimed) {
+                                        std::vector<ClaimedFiring>& claimed,
+                                        CoalescedFirings* coalesced) {
   const ClockReading now = clock_.read();
   MutexLock lock(mutex_);
   Impl& impl = *impl_;
@@ -301,11 +311,18 @@ std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
     const DueKey& front = *impl.due.begin();
     if (front.next_due > due_by) break;
     const Owner& owner = *front.owner;
+    const MonotonicTime due = front.next_due;
     ++gone_through;
-    if (!impl.advance_and_claim(*owner, now)) continue;
+    if (!impl.advance_and_claim(*owner, now)) {
+      if (coalesced) {
+        ++coalesced->count;
+        if (coalesced->keep) coalesced->firings.emplace_back(owner, due);
+      }
+      continue;
+    }
     // The slot is taken once the claim exists, so a claim that cannot be
     // stored takes none.
-    claimed.push_back(ClaimedFiring(owner, owner->record.timeout));
+    claimed.push_back(ClaimedFiring(owner, owner->record.timeout, due));
   }
   return gone_through;
 }
@@ -374,6 +391,11 @@ std::optional<MonotonicTime> JobRegistry::earliest_due() const {
 std::size_t JobRegistry::size() const {
   MutexLock lock(mutex_);
   return impl_->table.size();
+}
+
+void JobRegistry::hold_lock_for(Duration span) const {
+  MutexLock lock(mutex_);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(span.saturating_nanos()));
 }
 
 void JobRegistry::before_fork() {

@@ -1,0 +1,84 @@
+#include "executor/observation.hpp"
+
+#include <algorithm>
+
+namespace tickloom {
+
+namespace {
+
+// Nearest rank: the smallest sample with at least p of the samples at or
+// below it. `sorted` is not empty.
+double nearest_rank(const std::vector<std::uint64_t>& sorted, double p) {
+  const auto n = static_cast<double>(sorted.size());
+  auto rank = static_cast<std::size_t>(p * n + 0.999999999);
+  rank = std::clamp<std::size_t>(rank, 1, sorted.size());
+  return static_cast<double>(sorted[rank - 1]) / 1e9;
+}
+
+std::size_t non_negative(const std::atomic<std::int64_t>& counter) {
+  const std::int64_t value = counter.load(std::memory_order_relaxed);
+  return value < 0 ? 0 : static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
+void RecentRuns::record(Duration lateness, Duration duration) {
+  const std::uint64_t slot = written_.fetch_add(1, std::memory_order_relaxed) % kWindow;
+  lateness_nanos_[slot].store(lateness.saturating_nanos(), std::memory_order_relaxed);
+  duration_nanos_[slot].store(duration.saturating_nanos(), std::memory_order_relaxed);
+}
+
+RecentRuns::Percentiles RecentRuns::percentiles() const {
+  Percentiles result;
+  const std::uint64_t written = written_.load(std::memory_order_relaxed);
+  result.runs = static_cast<std::size_t>(std::min<std::uint64_t>(written, kWindow));
+  if (result.runs == 0) return result;
+  std::vector<std::uint64_t> lateness(result.runs);
+  std::vector<std::uint64_t> duration(result.runs);
+  for (std::size_t i = 0; i < result.runs; ++i) {
+    lateness[i] = lateness_nanos_[i].load(std::memory_order_relaxed);
+    duration[i] = duration_nanos_[i].load(std::memory_order_relaxed);
+  }
+  std::sort(lateness.begin(), lateness.end());
+  std::sort(duration.begin(), duration.end());
+  result.lateness_p50 = nearest_rank(lateness, 0.50);
+  result.lateness_p99 = nearest_rank(lateness, 0.99);
+  result.duration_p50 = nearest_rank(duration, 0.50);
+  result.duration_p99 = nearest_rank(duration, 0.99);
+  return result;
+}
+
+bool Observation::reserve_notice() {
+  std::size_t pending = pending_notices_.load(std::memory_order_relaxed);
+  do {
+    if (pending >= kMaxPendingNotices) {
+      count_dropped_event();
+      return false;
+    }
+  } while (!pending_notices_.compare_exchange_weak(pending, pending + 1,
+                                                   std::memory_order_relaxed));
+  return true;
+}
+
+Observation::Snapshot Observation::snapshot() const {
+  Snapshot s;
+  s.passes = passes_.load(std::memory_order_acquire);
+  if (s.passes > 0) {
+    const std::uint64_t nanos = last_pass_nanos_.load(std::memory_order_acquire);
+    s.last_pass = MonotonicTime{nanos / kNanosPerSecond,
+                                static_cast<std::uint32_t>(nanos % kNanosPerSecond)};
+  }
+  s.workers = non_negative(workers_);
+  s.busy = non_negative(busy_);
+  s.queued = non_negative(queued_);
+  s.runs = runs_.load(std::memory_order_relaxed);
+  s.errors = errors_.load(std::memory_order_relaxed);
+  s.timeouts = timeouts_.load(std::memory_order_relaxed);
+  s.coalesced = coalesced_.load(std::memory_order_relaxed);
+  s.listener_errors = listener_errors_.load(std::memory_order_relaxed);
+  s.dropped_events = dropped_events_.load(std::memory_order_relaxed);
+  s.recent = recent_.percentiles();
+  return s;
+}
+
+}  // namespace tickloom
