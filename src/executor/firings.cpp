@@ -58,10 +58,9 @@ bool Firings::finish(const WorkItem& item) {
   return true;
 }
 
-bool Firings::complete(const WorkItem& item, const Outcome& outcome, bool counted) {
+bool Firings::complete(const WorkItem& item, const Outcome& outcome) {
   if (!finish(item)) return false;
   registry_.record_outcome(item.job, outcome);
-  if (observation_ && counted) observation_->count_ended(!outcome.ok());
   return true;
 }
 

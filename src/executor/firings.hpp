@@ -40,8 +40,9 @@ namespace tickloom {
 class Firings {
  public:
   // All must outlive this object. `observation`, when given, counts the
-  // ends, time-outs and coalesced firings, and has a notice of each
-  // coalesced firing queued for the listeners that want it.
+  // time-outs and coalesced firings, and has a notice of each coalesced
+  // firing queued for the listeners that want it; the workers count the
+  // runs that end.
   Firings(JobRegistry& registry, ExecutionTable& executions,
           std::atomic<std::uint64_t>& next_execution_id, const StopSignal& stop,
           Observation* observation = nullptr)
@@ -71,9 +72,7 @@ class Firings {
   // that could tell a second call apart.
   // Returns false when the execution timed out instead (its outcome was not
   // recorded).
-  // `counted` false leaves the observation's counters alone (a job removed
-  // before its run: nothing ran).
-  bool complete(const WorkItem& item, const Outcome& outcome, bool counted = true);
+  bool complete(const WorkItem& item, const Outcome& outcome);
 
   // Gives back the running slot of an execution that never reached a worker,
   // recording nothing else, unless it timed out as complete() says. Once per

@@ -22,10 +22,25 @@ std::size_t non_negative(const std::atomic<std::int64_t>& counter) {
 
 }  // namespace
 
-void RecentRuns::record(Duration lateness, Duration duration) {
-  const std::uint64_t slot = written_.fetch_add(1, std::memory_order_relaxed) % kWindow;
-  lateness_nanos_[slot].store(lateness.saturating_nanos(), std::memory_order_relaxed);
-  duration_nanos_[slot].store(duration.saturating_nanos(), std::memory_order_relaxed);
+void RecentRuns::record(TurnTally& tally) {
+  if (tally.samples == 0) return;
+  const std::uint64_t first = written_.fetch_add(tally.samples, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < tally.samples; ++i) {
+    const std::size_t slot = static_cast<std::size_t>((first + i) % kWindow);
+    lateness_nanos_[slot].store(tally.lateness_nanos[i], std::memory_order_relaxed);
+    duration_nanos_[slot].store(tally.duration_nanos[i], std::memory_order_relaxed);
+  }
+  tally.samples = 0;
+}
+
+void Observation::publish(TurnTally& tally) {
+  recent_.record(tally);
+  if (tally.taken) queued_changed(-static_cast<std::ptrdiff_t>(tally.taken));
+  if (tally.ended) runs_.fetch_add(tally.ended, std::memory_order_relaxed);
+  if (tally.failed) errors_.fetch_add(tally.failed, std::memory_order_relaxed);
+  tally.taken = 0;
+  tally.ended = 0;
+  tally.failed = 0;
 }
 
 RecentRuns::Percentiles RecentRuns::percentiles() const {

@@ -54,6 +54,19 @@ class EventSink {
   virtual void deliver(const RunEvent& event) = 0;
 };
 
+// What one worker's turn adds up, published in one go when the turn ends
+// (or its samples fill up), so that a run costs the workers no write to
+// memory they share.
+struct TurnTally {
+  static constexpr std::size_t kSamples = 32;
+  std::size_t taken = 0;  // items taken from the queue
+  std::uint64_t ended = 0;
+  std::uint64_t failed = 0;
+  std::size_t samples = 0;
+  std::array<std::uint64_t, kSamples> lateness_nanos{};
+  std::array<std::uint64_t, kSamples> duration_nanos{};
+};
+
 // The recent runs' lateness and duration, in a ring of the last kWindow
 // runs. Writers claim a slot with one atomic increment; a reader copies the
 // ring without stopping them, so a copy may mix a slot's old and new values,
@@ -62,7 +75,8 @@ class RecentRuns {
  public:
   static constexpr std::size_t kWindow = 1024;
 
-  void record(Duration lateness, Duration duration);
+  // Moves the tally's samples into the ring.
+  void record(TurnTally& tally);
 
   struct Percentiles {
     std::size_t runs = 0;  // samples in the window
@@ -71,7 +85,7 @@ class RecentRuns {
   Percentiles percentiles() const;
 
  private:
-  std::atomic<std::uint64_t> written_{0};
+  alignas(64) std::atomic<std::uint64_t> written_{0};
   std::array<std::atomic<std::uint64_t>, kWindow> lateness_nanos_{};
   std::array<std::atomic<std::uint64_t>, kWindow> duration_nanos_{};
 };
@@ -99,11 +113,17 @@ class Observation {
     passes_.fetch_add(1, std::memory_order_relaxed);
   }
 
-  // Counts an execution that ended; `errors` for a failure or a time-out.
-  void count_ended(bool failed) {
-    runs_.fetch_add(1, std::memory_order_relaxed);
-    if (failed) errors_.fetch_add(1, std::memory_order_relaxed);
+  // One run into `tally`, published when it fills up.
+  void add_run(TurnTally& tally, bool failed, Duration lateness, Duration duration) {
+    ++tally.ended;
+    if (failed) ++tally.failed;
+    tally.lateness_nanos[tally.samples] = lateness.saturating_nanos();
+    tally.duration_nanos[tally.samples] = duration.saturating_nanos();
+    if (++tally.samples == TurnTally::kSamples) recent_.record(tally);
   }
+  // Publishes and resets the tally of a turn that ends.
+  void publish(TurnTally& tally);
+
   void count_timeouts(std::size_t n) {
     if (n == 0) return;
     runs_.fetch_add(n, std::memory_order_relaxed);
@@ -125,7 +145,6 @@ class Observation {
   void busy_changed(std::ptrdiff_t delta) { add(busy_, delta); }
   void queued_changed(std::ptrdiff_t delta) { add(queued_, delta); }
 
-  RecentRuns& recent() { return recent_; }
 
   struct Snapshot {
     std::optional<MonotonicTime> last_pass;
@@ -145,14 +164,18 @@ class Observation {
     counter.fetch_add(delta, std::memory_order_relaxed);
   }
 
+  // Grouped by writer, each group on a cache line of its own: the loop's,
+  // the workers' turns', and the rarely written.
   std::shared_ptr<EventSink> sink_;
   std::atomic<std::uint32_t> wanted_{0};
-  std::atomic<std::uint64_t> last_pass_nanos_{0};  // 0: no pass yet
-  std::atomic<std::uint64_t> passes_{0};
-  std::atomic<std::uint64_t> runs_{0}, errors_{0}, timeouts_{0}, coalesced_{0};
-  std::atomic<std::uint64_t> listener_errors_{0}, dropped_events_{0};
+  alignas(64) std::atomic<std::uint64_t> last_pass_nanos_{0};
+  std::atomic<std::uint64_t> passes_{0};  // last_pass_nanos_ is meaningful once this is not 0
+  std::atomic<std::uint64_t> timeouts_{0}, coalesced_{0};
+  alignas(64) std::atomic<std::uint64_t> runs_{0}, errors_{0};
+  std::atomic<std::int64_t> busy_{0}, queued_{0};
+  alignas(64) std::atomic<std::uint64_t> listener_errors_{0}, dropped_events_{0};
   std::atomic<std::size_t> pending_notices_{0};
-  std::atomic<std::int64_t> workers_{0}, busy_{0}, queued_{0};
+  std::atomic<std::int64_t> workers_{0};
   RecentRuns recent_;
 };
 

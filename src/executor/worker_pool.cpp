@@ -115,27 +115,30 @@ struct WorkerPool::Shared {
     sink->deliver(e);
   }
 
-  void run_item(const WorkItem& item) {
+  void run_item(const WorkItem& item, TurnTally& tally) {
     if (item.notice) {
       deliver_coalesced(item);
       return;
     }
     std::optional<JobRegistry::RunParameters> params = core.registry->run_parameters(item.job);
     if (!params) {
-      firings.complete(item, Outcome::failed(kRemovedBeforeRun), false);
+      firings.complete(item, Outcome::failed(kRemovedBeforeRun));
       return;
     }
     const Clock& clock = core.registry->clock();
     const std::uint32_t wanted = observation.wanted();
     std::optional<RunEvents> events;
     if (wanted) events.emplace(*observation.sink(), wanted, item, clock);
-    const MonotonicTime started = clock.read().mono;
+    const MonotonicTime started = clock.read_mono();
     const Outcome outcome =
         run_attempts(*params->callback, params->max_retries, params->retry_backoff,
                      item.execution_id, *core.stop, clock, hooks, events ? &*events : nullptr);
     const bool recorded = firings.complete(item, outcome);
-    observation.recent().record(started.saturating_since(item.due),
-                                clock.read().mono.saturating_since(started));
+    // A time-out was counted when it was declared.
+    if (recorded) {
+      observation.add_run(tally, !outcome.ok(), started.saturating_since(item.due),
+                          clock.read_mono().saturating_since(started));
+    }
     if (events) {
       if (!recorded) {
         events->finished(EventKind::TimedOut, nullptr);
@@ -167,14 +170,18 @@ struct WorkerPool::Shared {
   void run_turn(std::optional<WorkItem>& in_flight, bool& on_the_way) {
     const WorkerTurn turn(hooks);
     const auto budget_end = std::chrono::steady_clock::now() + kTurnBudget;
+    // Published when the turn ends, however it ends.
+    struct Tally {
+      Observation& observation;
+      TurnTally counts;
+      ~Tally() {
+        if (counts.taken) observation.busy_changed(-1);
+        observation.publish(counts);
+      }
+    } tally{observation, {}};
     while ((in_flight = channel.take(std::exchange(on_the_way, false)))) {
-      observation.queued_changed(-1);
-      observation.busy_changed(1);
-      struct Idle {
-        Observation& observation;
-        ~Idle() { observation.busy_changed(-1); }
-      } idle{observation};
-      run_item(*in_flight);
+      if (tally.counts.taken++ == 0) observation.busy_changed(1);
+      run_item(*in_flight, tally.counts);
       in_flight.reset();
       if (std::chrono::steady_clock::now() >= budget_end) break;
     }

@@ -77,6 +77,9 @@ PyMethodDef module_methods[] = {
      METH_FASTCALL, "_zone_offset(tz, utc_secs)\n--\n\nFor tickloom's own tests."},
     {"_next_fire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_fire_for_tests)),
      METH_FASTCALL, "_next_fire(expression, tz, utc_secs)\n--\n\nFor tickloom's own tests."},
+    {"_hold_registry_lock",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hold_registry_lock_for_tests)),
+     METH_FASTCALL, "_hold_registry_lock(scheduler, seconds)\n--\n\nFor tickloom's own tests."},
     {nullptr, nullptr, 0, nullptr},
 };
 
