@@ -58,9 +58,10 @@ bool Firings::finish(const WorkItem& item) {
   return true;
 }
 
-bool Firings::complete(const WorkItem& item, const Outcome& outcome) {
+bool Firings::complete(const WorkItem& item, const Outcome& outcome,
+                       std::optional<WallTime> ended_at) {
   if (!finish(item)) return false;
-  registry_.record_outcome(item.job, outcome);
+  registry_.record_outcome(item.job, outcome, ended_at);
   return true;
 }
 

@@ -72,7 +72,9 @@ class Firings {
   // that could tell a second call apart.
   // Returns false when the execution timed out instead (its outcome was not
   // recorded).
-  bool complete(const WorkItem& item, const Outcome& outcome);
+  // `ended_at`: the wall time of the end, when the caller has read it.
+  bool complete(const WorkItem& item, const Outcome& outcome,
+                std::optional<WallTime> ended_at = std::nullopt);
 
   // Gives back the running slot of an execution that never reached a worker,
   // recording nothing else, unless it timed out as complete() says. Once per

@@ -70,8 +70,8 @@ bool Observation::reserve_notice() {
       count_dropped_event();
       return false;
     }
-  } while (!pending_notices_.compare_exchange_weak(pending, pending + 1,
-                                                   std::memory_order_relaxed));
+  } while (
+      !pending_notices_.compare_exchange_weak(pending, pending + 1, std::memory_order_relaxed));
   return true;
 }
 
@@ -80,8 +80,8 @@ Observation::Snapshot Observation::snapshot() const {
   s.passes = passes_.load(std::memory_order_acquire);
   if (s.passes > 0) {
     const std::uint64_t nanos = last_pass_nanos_.load(std::memory_order_acquire);
-    s.last_pass = MonotonicTime{nanos / kNanosPerSecond,
-                                static_cast<std::uint32_t>(nanos % kNanosPerSecond)};
+    s.last_pass =
+        MonotonicTime{nanos / kNanosPerSecond, static_cast<std::uint32_t>(nanos % kNanosPerSecond)};
   }
   s.workers = non_negative(workers_);
   s.busy = non_negative(busy_);

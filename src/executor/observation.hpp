@@ -145,6 +145,14 @@ class Observation {
   void busy_changed(std::ptrdiff_t delta) { add(busy_, delta); }
   void queued_changed(std::ptrdiff_t delta) { add(queued_, delta); }
 
+  // In a forked child: the parent's workers, their items and the notices
+  // queued for them stayed in the parent.
+  void after_fork_in_child() {
+    workers_.store(0, std::memory_order_relaxed);
+    busy_.store(0, std::memory_order_relaxed);
+    queued_.store(0, std::memory_order_relaxed);
+    pending_notices_.store(0, std::memory_order_relaxed);
+  }
 
   struct Snapshot {
     std::optional<MonotonicTime> last_pass;

@@ -79,8 +79,7 @@ struct WorkerPool::Shared {
       e.job = item.job;
       e.attempt = attempt;
       e.started_at = wall_secs(attempt_start.wall);
-      e.scheduled_at =
-          *e.started_at - attempt_start.mono.saturating_since(item.due).as_secs_f64();
+      e.scheduled_at = *e.started_at - attempt_start.mono.saturating_since(item.due).as_secs_f64();
       e.lateness = lateness;
       return e;
     }
@@ -111,7 +110,8 @@ struct WorkerPool::Shared {
     RunEvent e;
     e.kind = EventKind::Coalesced;
     e.job = notice.job;
-    e.scheduled_at = RunEvents::wall_secs(now.wall) - now.mono.saturating_since(notice.due).as_secs_f64();
+    e.scheduled_at =
+        RunEvents::wall_secs(now.wall) - now.mono.saturating_since(notice.due).as_secs_f64();
     sink->deliver(e);
   }
 
@@ -133,11 +133,13 @@ struct WorkerPool::Shared {
     const Outcome outcome =
         run_attempts(*params->callback, params->max_retries, params->retry_backoff,
                      item.execution_id, *core.stop, clock, hooks, events ? &*events : nullptr);
-    const bool recorded = firings.complete(item, outcome);
+    // One reading serves the job's last_run_at and the run's duration.
+    const ClockReading ended = clock.read();
+    const bool recorded = firings.complete(item, outcome, ended.wall);
     // A time-out was counted when it was declared.
     if (recorded) {
       observation.add_run(tally, !outcome.ok(), started.saturating_since(item.due),
-                          clock.read_mono().saturating_since(started));
+                          ended.mono.saturating_since(started));
     }
     if (events) {
       if (!recorded) {

@@ -22,8 +22,8 @@
 namespace tickloom::py {
 namespace {
 
-constexpr std::array<const char*, kEventKinds> kEventNames = {
-    "started", "succeeded", "failed", "retrying", "timed_out", "coalesced"};
+constexpr std::array<const char*, kEventKinds> kEventNames = {"started",  "succeeded", "failed",
+                                                              "retrying", "timed_out", "coalesced"};
 constexpr std::uint32_t kAllEvents = (std::uint32_t{1} << kEventKinds) - 1;
 
 // The event names, interned once and kept for the process's life; null
@@ -130,9 +130,9 @@ PyObject* event_repr(PyObject* self) {
     PyRef id = text(JobRegistry::id_of(e.job));
     PyRef name = text(JobRegistry::name_of(e.job));
     if (!id || !name) return {};
-    return PyRef::steal(PyUnicode_FromFormat("tickloom.Event(event=%R, job_id=%R, name=%R, attempt=%lu)",
-                                             event_name(e.kind), id.get(), name.get(),
-                                             static_cast<unsigned long>(e.attempt)));
+    return PyRef::steal(PyUnicode_FromFormat(
+        "tickloom.Event(event=%R, job_id=%R, name=%R, attempt=%lu)", event_name(e.kind), id.get(),
+        name.get(), static_cast<unsigned long>(e.attempt)));
   });
 }
 
@@ -423,9 +423,8 @@ PyObject* scheduler_remove_listener(PyObject* self, PyObject* const* args, Py_ss
     auto bound = bind_fastcall(kRemoveListenerSignature, args, nargs, kwnames);
     if (!bound) return {};
     bool failed = false;
-    std::optional<PyRef> removed =
-        listeners_of(*state_of<SchedulerState>(self).core.observation)
-            .remove((*bound)[kListener], failed);
+    std::optional<PyRef> removed = listeners_of(*state_of<SchedulerState>(self).core.observation)
+                                       .remove((*bound)[kListener], failed);
     if (failed) return {};
     if (!removed) {
       PyErr_SetString(PyExc_ValueError,
@@ -445,8 +444,8 @@ PyObject* scheduler_stats(PyObject* self, PyObject*) {
     const bool running = core.loop_running();
     const std::size_t jobs = core.registry->size_without_lock();
     const MonotonicTime now = core.registry->clock().read().mono;
-    PyRef since_pass = s.last_pass ? secs(now.saturating_since(*s.last_pass).as_secs_f64())
-                                   : new_none();
+    PyRef since_pass =
+        s.last_pass ? secs(now.saturating_since(*s.last_pass).as_secs_f64()) : new_none();
     const bool have_runs = s.recent.runs > 0;
     const auto percentile = [&](double value) { return have_runs ? secs(value) : new_none(); };
     const std::pair<const char*, PyRef> items[] = {

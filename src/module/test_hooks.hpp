@@ -22,7 +22,6 @@ PyObject* next_fire_for_tests(PyObject* module, PyObject* const* args, Py_ssize_
 // registry lock for that long on the calling thread, with the interpreter
 // lock given up, so that its loop makes no pass meanwhile: a wedged loop,
 // as stats() and a health check must show it.
-PyObject* hold_registry_lock_for_tests(PyObject* module, PyObject* const* args,
-                                       Py_ssize_t nargs);
+PyObject* hold_registry_lock_for_tests(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace tickloom::py

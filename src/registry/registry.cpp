@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <set>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -353,9 +353,10 @@ void apply_outcome(JobRegistry::Entry& entry, bool ok, std::optional<std::string
 
 }  // namespace
 
-void JobRegistry::record_outcome(const EntryRef& job, const Outcome& outcome) {
+void JobRegistry::record_outcome(const EntryRef& job, const Outcome& outcome,
+                                 std::optional<WallTime> ended_at) {
   if (!job) return;
-  const UnixSeconds ran_at = unix_seconds_at(clock_.read().wall, 0);
+  const UnixSeconds ran_at = unix_seconds_at(ended_at ? *ended_at : clock_.read().wall, 0);
   // Copied before locking so the lock covers only the update.
   std::optional<std::string> last_error = outcome.failure;
   MutexLock lock(outcome_mutex_);

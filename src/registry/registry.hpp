@@ -144,7 +144,10 @@ class JobRegistry final : private ForkParticipant {
   // an error, setting last_error and last_run_at; ignored once the job has
   // been removed (or replaced by a job with the same id). Takes only the
   // outcome lock, so it never waits behind the dispatch loop's claims.
-  void record_outcome(const EntryRef& job, const Outcome& outcome);
+  // `ended_at`, when given, is the wall time of the end, which the caller
+  // has read already; otherwise the clock is read here.
+  void record_outcome(const EntryRef& job, const Outcome& outcome,
+                      std::optional<WallTime> ended_at = std::nullopt);
   // Applies one time-out to each listed job (a job listed twice gets two),
   // under one hold of the outcome lock; removed jobs are skipped.
   void record_timeouts(const std::vector<EntryRef>& jobs);

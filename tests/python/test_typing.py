@@ -25,7 +25,7 @@ SOURCE_STUBS = ROOT / "python" / "tickloom-stubs" / "__init__.pyi"
 INSTALLED_STUBS = Path(tickloom.__file__).parent / "tickloom-stubs" / "__init__.pyi"
 EXAMPLES = [
     ROOT / "examples" / name for name in ("quickstart.py", "decorators.py", "fastapi_app.py")
-]
+] + [ROOT / "examples" / "observe" / "healthz.py"]
 
 STUB_SOURCES = [
     pytest.param("source", id="source-stubs"),
@@ -175,6 +175,7 @@ def test_stubs_carry_docstrings_for_editors():
     }
     public = {"Scheduler", "JobDecorator", "JobInfo", "__init__", "every", "cron"}
     public |= {"list_jobs", "remove_job", "run", "start_background", "shutdown"}
+    public |= {"add_listener", "remove_listener", "stats", "Event", "SchedulerStats"}
     assert public <= documented, public - documented
 
 
