@@ -6,13 +6,15 @@ namespace tickloom {
 
 namespace {
 
-// Nearest rank: the smallest sample with at least p of the samples at or
-// below it. `sorted` is not empty.
-double nearest_rank(const std::vector<std::uint64_t>& sorted, double p) {
-  const auto n = static_cast<double>(sorted.size());
-  auto rank = static_cast<std::size_t>(p * n + 0.999999999);
-  rank = std::clamp<std::size_t>(rank, 1, sorted.size());
-  return static_cast<double>(sorted[rank - 1]) / 1e9;
+// Nearest rank: the smallest sample with at least `percent`% of the samples at or
+// below it, in seconds. `samples` is not empty; it is reordered, by a
+// selection rather than a sort, since a health check asks often.
+double nearest_rank(std::vector<std::uint64_t>& samples, std::size_t percent) {
+  std::size_t rank = (percent * samples.size() + 99) / 100;  // ceil(percent% of n)
+  rank = std::clamp<std::size_t>(rank, 1, samples.size());
+  const auto nth = samples.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+  std::nth_element(samples.begin(), nth, samples.end());
+  return static_cast<double>(*nth) / 1e9;
 }
 
 std::size_t non_negative(const std::atomic<std::int64_t>& counter) {
@@ -54,12 +56,10 @@ RecentRuns::Percentiles RecentRuns::percentiles() const {
     lateness[i] = lateness_nanos_[i].load(std::memory_order_relaxed);
     duration[i] = duration_nanos_[i].load(std::memory_order_relaxed);
   }
-  std::sort(lateness.begin(), lateness.end());
-  std::sort(duration.begin(), duration.end());
-  result.lateness_p50 = nearest_rank(lateness, 0.50);
-  result.lateness_p99 = nearest_rank(lateness, 0.99);
-  result.duration_p50 = nearest_rank(duration, 0.50);
-  result.duration_p99 = nearest_rank(duration, 0.99);
+  result.lateness_p50 = nearest_rank(lateness, 50);
+  result.lateness_p99 = nearest_rank(lateness, 99);
+  result.duration_p50 = nearest_rank(duration, 50);
+  result.duration_p99 = nearest_rank(duration, 99);
   return result;
 }
 
