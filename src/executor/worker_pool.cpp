@@ -115,9 +115,16 @@ struct WorkerPool::Shared {
     sink->deliver(e);
   }
 
-  void run_item(const WorkItem& item, TurnTally& tally) {
+  // `previous_end` is the clock's reading at the end of the run just before
+  // in the same turn, if any; it serves as this run's start, and this run's
+  // end is left there for the next. So a run costs no clock reading beyond
+  // the one its outcome needs anyway, and its start is early by the time a
+  // take() takes (well under a microsecond).
+  void run_item(const WorkItem& item, TurnTally& tally,
+                std::optional<MonotonicTime>& previous_end) {
     if (item.notice) {
       deliver_coalesced(item);
+      previous_end.reset();  // listeners may have run for a while
       return;
     }
     std::optional<JobRegistry::RunParameters> params = core.registry->run_parameters(item.job);
@@ -129,12 +136,13 @@ struct WorkerPool::Shared {
     const std::uint32_t wanted = observation.wanted();
     std::optional<RunEvents> events;
     if (wanted) events.emplace(*observation.sink(), wanted, item, clock);
-    const MonotonicTime started = clock.read_mono();
+    const MonotonicTime started = previous_end ? *previous_end : clock.read_mono();
     const Outcome outcome =
         run_attempts(*params->callback, params->max_retries, params->retry_backoff,
                      item.execution_id, *core.stop, clock, hooks, events ? &*events : nullptr);
     // One reading serves the job's last_run_at and the run's duration.
     const ClockReading ended = clock.read();
+    previous_end = ended.mono;
     const bool recorded = firings.complete(item, outcome, ended.wall);
     // A time-out was counted when it was declared.
     if (recorded) {
@@ -142,6 +150,7 @@ struct WorkerPool::Shared {
                           ended.mono.saturating_since(started));
     }
     if (events) {
+      previous_end.reset();  // the listeners run after the reading
       if (!recorded) {
         events->finished(EventKind::TimedOut, nullptr);
       } else if (outcome.ok()) {
@@ -181,9 +190,10 @@ struct WorkerPool::Shared {
         observation.publish(counts);
       }
     } tally{observation, {}};
+    std::optional<MonotonicTime> previous_end;
     while ((in_flight = channel.take(std::exchange(on_the_way, false)))) {
       if (tally.counts.taken++ == 0) observation.busy_changed(1);
-      run_item(*in_flight, tally.counts);
+      run_item(*in_flight, tally.counts, previous_end);
       in_flight.reset();
       if (std::chrono::steady_clock::now() >= budget_end) break;
     }
