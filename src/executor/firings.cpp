@@ -12,7 +12,7 @@ WorkItem Firings::open(JobRegistry::ClaimedFiring& firing, MonotonicTime pass_ti
     watched = executions_.open_execution(id, firing.job(), *firing.timeout(), pass_time);
   }
   const MonotonicTime due = firing.due();
-  return WorkItem{id, std::move(firing).take_slot(), watched, due};
+  return WorkItem{id, std::move(firing).take_slot(), watched, false, due};
 }
 
 bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch) {
@@ -30,7 +30,7 @@ bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<
     observation_->count_coalesced(coalesced.count);
     for (auto& [job, due] : coalesced.firings) {
       if (!observation_->reserve_notice()) continue;
-      batch.push_back(WorkItem{0, std::move(job), false, due, true});
+      batch.push_back(WorkItem{0, std::move(job), false, true, due});
     }
   }
   return gone_through == limit;
