@@ -252,8 +252,13 @@ def case_instant(library: str, jobs: int, ticks: int) -> dict:
     }
 
 
-def case_throughput(library: str, jobs: int, warmup: float, window: float) -> dict:
+def case_throughput(
+    library: str, jobs: int, warmup: float, window: float, listener: bool = False
+) -> dict:
+    """`listener`: tickloom with one no-op listener of every event (the cost of events)."""
     lib = make(library)
+    if listener:
+        lib.scheduler.add_listener(lambda event: None)
     counter = itertools.count()
     tick = counter.__next__
 

@@ -3,13 +3,13 @@
 # annotations. Keep it in step with the classes' text signatures. The
 # docstrings are what editors show on hover and completion.
 
-from collections.abc import Callable, Coroutine
+from collections.abc import Callable, Coroutine, Iterable
 from datetime import datetime
-from typing import Any, Protocol, TypedDict, TypeVar, final, overload
+from typing import Any, Literal, Protocol, TypedDict, TypeVar, final, overload
 
 from typing_extensions import deprecated
 
-__all__ = ["JobDecorator", "Scheduler"]
+__all__ = ["JobDecorator", "Scheduler", "Event"]
 
 _Job = TypeVar("_Job", bound=Callable[[], object])
 _AsyncJob = TypeVar("_AsyncJob", bound=Callable[[], Coroutine[Any, Any, Any]])
@@ -51,6 +51,69 @@ class JobInfo(TypedDict):
     end_at: str | None
     max_runs: int | None
     jitter: float | None
+
+EventName = Literal["started", "succeeded", "failed", "retrying", "timed_out", "coalesced"]
+
+class SchedulerStats(TypedDict):
+    """What `Scheduler.stats()` returns; exists for type checkers only.
+
+    Import it under `if TYPE_CHECKING:`. Times are seconds (floats); the
+    percentiles cover the last `window` runs, at most 1024, and are None
+    before the first run.
+    """
+
+    loop_running: bool
+    seconds_since_pass: float | None
+    passes: int
+    workers: int
+    busy_workers: int
+    queued: int
+    jobs: int
+    runs: int
+    errors: int
+    timeouts: int
+    coalesced: int
+    listener_errors: int
+    events_dropped: int
+    window: int
+    lateness_p50: float | None
+    lateness_p99: float | None
+    duration_p50: float | None
+    duration_p99: float | None
+
+@final
+class Event:
+    """One event of a job's run, as a listener of `Scheduler.add_listener()` receives it.
+
+    Read-only; made by the scheduler only. `scheduled_at` and `started_at` are
+    Unix seconds; `lateness` and `duration` are seconds.
+    """
+
+    @property
+    def event(self) -> EventName:
+        """What happened."""
+    @property
+    def job_id(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def attempt(self) -> int:
+        """The attempt the event is about, from 1; 0 for "coalesced"."""
+    @property
+    def scheduled_at(self) -> float:
+        """When the firing was due."""
+    @property
+    def started_at(self) -> float | None:
+        """When the attempt started; None for "coalesced"."""
+    @property
+    def lateness(self) -> float | None:
+        """From `scheduled_at` to the start of the run's first attempt; None for "coalesced"."""
+    @property
+    def duration(self) -> float | None:
+        """How long the attempt ran; None for "started" and "coalesced"."""
+    @property
+    def error(self) -> BaseException | None:
+        """The exception the attempt raised, for "failed" and "retrying"."""
 
 @final
 class JobDecorator:
@@ -379,4 +442,29 @@ class Scheduler:
 
         Safe from any thread, including from inside a job. A shut-down scheduler
         stays shut down.
+        """
+    def add_listener(
+        self, callback: Callable[[Event], object], events: Iterable[EventName] | None = None
+    ) -> None:
+        """Calls `callback(event)` for each event of this scheduler's runs.
+
+        `events` names the kinds wanted; None means all. The events of one run
+        arrive in order, on the worker that ran it, after its outcome is
+        recorded; "coalesced" on whichever worker is free next, never on the
+        dispatch loop. A listener that raises is reported through
+        `sys.unraisablehook` and counted (`stats()["listener_errors"]`); the
+        job's outcome stays as it was. Keep listeners short: they run on the
+        workers. Raises `TypeError` for a callback that is not callable and
+        `ValueError` for an unknown event name.
+        """
+    def remove_listener(self, callback: Callable[[Event], object]) -> None:
+        """Stops calling a listener (the first that is, or equals, `callback`).
+
+        Raises `ValueError` if there is none, as `list.remove()` does.
+        """
+    def stats(self) -> SchedulerStats:
+        """A health snapshot, read without any lock: see `SchedulerStats`.
+
+        `seconds_since_pass` keeps growing while a loop is stuck; a running
+        loop completes a pass at least every 200 ms.
         """

@@ -61,7 +61,8 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
   ExecutionTable& executions = *core.executions;
   StopSignal& stop = *core.stop;
   const Clock& clock = registry.clock();
-  Firings firings(registry, executions, *core.next_execution_id, stop);
+  Observation& observation = *core.observation;
+  Firings firings(registry, executions, *core.next_execution_id, stop, &observation);
 
   // Declared after the registration, so the loop counts as running until its
   // last worker has been joined.
@@ -101,6 +102,7 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
     // cap must not end up in the past. The wait is the span from this reading
     // to the target, so it holds for a clock that is not the system's.
     const MonotonicTime now = clock.read().mono;
+    observation.pass_completed(now);
     const MonotonicTime cap = now.checked_add(kMaxSleep).value_or(now);
     const MonotonicTime target = earlier(earlier(cap, next_due), next_deadline);
     // Ended early by a wake (run_job(), resume_job(), reschedule_job()), so

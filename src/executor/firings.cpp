@@ -11,24 +11,36 @@ WorkItem Firings::open(JobRegistry::ClaimedFiring& firing, MonotonicTime pass_ti
   if (firing.timeout()) {
     watched = executions_.open_execution(id, firing.job(), *firing.timeout(), pass_time);
   }
-  return WorkItem{id, std::move(firing).take_slot(), watched};
+  const MonotonicTime due = firing.due();
+  return WorkItem{id, std::move(firing).take_slot(), watched, false, due};
 }
 
 bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch) {
   std::vector<JobRegistry::ClaimedFiring> claimed;
-  registry_.claim_requested(claimed);
-  const std::size_t gone_through = registry_.claim_due_jobs(pass_time, limit, claimed);
+  JobRegistry::CoalescedFirings coalesced;
+  coalesced.keep = observation_ && (observation_->wanted() & event_bit(EventKind::Coalesced));
+  JobRegistry::CoalescedFirings* noted = observation_ ? &coalesced : nullptr;
+  registry_.claim_requested(claimed, noted);
+  const std::size_t gone_through = registry_.claim_due_jobs(pass_time, limit, claimed, noted);
   // Room first, so that no failing allocation leaves an execution open that
   // no item carries. Should opening fail, the firings not yet opened give
   // their slots back as `claimed` goes.
-  batch.reserve(batch.size() + claimed.size());
+  batch.reserve(batch.size() + claimed.size() + coalesced.firings.size());
   for (JobRegistry::ClaimedFiring& firing : claimed) batch.push_back(open(firing, pass_time));
+  if (observation_) {
+    observation_->count_coalesced(coalesced.count);
+    for (auto& [job, due] : coalesced.firings) {
+      if (!observation_->reserve_notice()) continue;
+      batch.push_back(WorkItem{0, std::move(job), false, true, due});
+    }
+  }
   return gone_through == limit;
 }
 
 std::size_t Firings::sweep_timeouts(MonotonicTime now) {
   const std::vector<JobRegistry::EntryRef> timed_out = executions_.sweep_timeouts(now);
   if (!timed_out.empty()) registry_.record_timeouts(timed_out);
+  if (observation_) observation_->count_timeouts(timed_out.size());
   return timed_out.size();
 }
 
@@ -41,16 +53,24 @@ bool Firings::finish(const WorkItem& item) {
   // that beat the sweep to it counts as it ended.
   if (stop_.stopped() && finished->deadline <= registry_.clock().read().mono) {
     registry_.record_timeouts({item.job});
+    if (observation_) observation_->count_timeouts(1);
     return false;
   }
   return true;
 }
 
-void Firings::complete(const WorkItem& item, const Outcome& outcome) {
-  if (finish(item)) registry_.record_outcome(item.job, outcome);
+bool Firings::complete(const WorkItem& item, const Outcome& outcome,
+                       std::optional<WallTime> ended_at) {
+  if (!finish(item)) return false;
+  registry_.record_outcome(item.job, outcome, ended_at);
+  return true;
 }
 
 void Firings::abandon(const WorkItem& item) {
+  if (item.notice) {
+    if (observation_) observation_->notice_done();
+    return;
+  }
   if (finish(item)) JobRegistry::release_slot(item.job);
 }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "executor/executions.hpp"
+#include "executor/observation.hpp"
 #include "executor/stop_signal.hpp"
 #include "executor/work_channel.hpp"
 #include "registry/registry.hpp"
@@ -39,13 +40,18 @@ namespace tickloom {
 
 class Firings {
  public:
-  // All four must outlive this object.
+  // All must outlive this object. `observation`, when given, counts the
+  // time-outs and coalesced firings, and has a notice of each coalesced
+  // firing queued for the listeners that want it; the workers count the
+  // runs that end.
   Firings(JobRegistry& registry, ExecutionTable& executions,
-          std::atomic<std::uint64_t>& next_execution_id, const StopSignal& stop)
+          std::atomic<std::uint64_t>& next_execution_id, const StopSignal& stop,
+          Observation* observation = nullptr)
       : registry_(registry),
         executions_(executions),
         next_execution_id_(next_execution_id),
-        stop_(stop) {}
+        stop_(stop),
+        observation_(observation) {}
 
   // Admits the firings asked for outside the schedule (run_job(), see
   // JobRegistry::claim_requested()), then those of the first `limit` jobs
@@ -67,11 +73,15 @@ class Firings {
   // deadline then is declared timed out here, exactly as a sweep would have
   // declared it. Once per item: an item without a deadline has no entry
   // that could tell a second call apart.
-  void complete(const WorkItem& item, const Outcome& outcome);
+  // Returns false when the execution timed out instead (its outcome was not
+  // recorded).
+  // `ended_at`: the wall time of the end, when the caller has read it.
+  bool complete(const WorkItem& item, const Outcome& outcome,
+                std::optional<WallTime> ended_at = std::nullopt);
 
   // Gives back the running slot of an execution that never reached a worker,
   // recording nothing else, unless it timed out as complete() says. Once per
-  // item, instead of complete().
+  // item, instead of complete(). A notice only gives back its place.
   void abandon(const WorkItem& item);
 
  private:
@@ -88,6 +98,7 @@ class Firings {
   ExecutionTable& executions_;
   std::atomic<std::uint64_t>& next_execution_id_;
   const StopSignal& stop_;
+  Observation* observation_;
 };
 
 }  // namespace tickloom

@@ -42,9 +42,12 @@ Duration backoff_delay(Duration base, std::uint32_t attempt, std::uint64_t execu
 
 Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration retry_backoff,
                      std::uint64_t execution_id, const StopSignal& stop, const Clock& clock,
-                     WorkerHooks& hooks) {
+                     WorkerHooks& hooks, AttemptWatcher* watcher) {
   Outcome last;
   for (std::uint64_t attempt = 0; attempt <= max_retries; ++attempt) {
+    if (attempt > 0 && watcher && !stop.stopped()) {
+      watcher->attempt_failed_will_retry(static_cast<std::uint32_t>(attempt), last);
+    }
     if (attempt > 0) {
       if (!retry_backoff.is_zero()) {
         const Duration wait = backoff_delay(retry_backoff, static_cast<std::uint32_t>(attempt),
@@ -57,6 +60,7 @@ Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration ret
       // Shutdown ends the retries, never the first attempt.
       if (stop.stopped()) return last;
     }
+    if (watcher) watcher->attempt_starting(static_cast<std::uint32_t>(attempt + 1));
     last = callback.attempt();
     if (last.ok()) return last;
   }

@@ -24,8 +24,19 @@ Duration backoff_delay(Duration base, std::uint32_t attempt, std::uint64_t execu
 // The back-off's jitter reads the wall time from `clock`; the wait itself is
 // a span of real time. It runs on a worker's turn of `hooks`, and pauses the
 // turn for each back-off wait, so no wait keeps the interpreter lock.
+//
+// `watcher`, when given, hears of each attempt as it starts and of each
+// failed attempt that another will follow, before the back-off; both on the
+// calling worker, in its turn, with no lock of ours held.
+class AttemptWatcher {
+ public:
+  virtual ~AttemptWatcher() = default;
+  // `attempt` counts from 1.
+  virtual void attempt_starting(std::uint32_t attempt) = 0;
+  virtual void attempt_failed_will_retry(std::uint32_t attempt, const Outcome& failure) = 0;
+};
 Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration retry_backoff,
                      std::uint64_t execution_id, const StopSignal& stop, const Clock& clock,
-                     WorkerHooks& hooks);
+                     WorkerHooks& hooks, AttemptWatcher* watcher = nullptr);
 
 }  // namespace tickloom

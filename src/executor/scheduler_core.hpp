@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "executor/executions.hpp"
+#include "executor/observation.hpp"
 #include "executor/stop_signal.hpp"
 #include "registry/registry.hpp"
 
@@ -25,6 +26,8 @@ struct SchedulerCore {
   // CountedLoop.
   std::shared_ptr<std::atomic<std::size_t>> running_loops =
       std::make_shared<std::atomic<std::size_t>>(0);
+  // Counters, recent timings and the event sink, shared by every copy.
+  std::shared_ptr<Observation> observation = std::make_shared<Observation>();
 
   // Whether a loop counts as running on this core. A loop's workers have
   // all been joined by the time its count is dropped.

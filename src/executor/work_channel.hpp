@@ -41,6 +41,12 @@ struct WorkItem {
   // Whether the execution has a deadline and so an entry in the executions
   // table, which finishing it takes out.
   bool watched = false;
+  // Not an execution but the notice of a coalesced firing of `job`, for the
+  // listeners: it holds no slot, and a worker only delivers its event.
+  // (Beside `watched`, so the item stays 48 bytes.)
+  bool notice = false;
+  // The due time the firing was claimed for.
+  MonotonicTime due{};
 };
 
 class WorkChannel {

@@ -45,6 +45,7 @@ struct WorkerPool::Shared {
   SchedulerCore core;
   WorkerHooks& hooks;
   pthread_t loop_thread;
+  Observation& observation;
   Firings firings;
   WorkChannel channel;
 
@@ -52,18 +53,112 @@ struct WorkerPool::Shared {
       : core(c),
         hooks(h),
         loop_thread(loop),
-        firings(*core.registry, *core.executions, *core.next_execution_id, *core.stop) {}
+        observation(*core.observation),
+        firings(*core.registry, *core.executions, *core.next_execution_id, *core.stop,
+                &observation) {}
 
-  void run_item(const WorkItem& item) {
+  // The events of one run, for the listeners that want them; made only
+  // when some listener wants an event at the run's start, and told of each
+  // attempt by run_attempts().
+  struct RunEvents final : AttemptWatcher {
+    RunEvents(EventSink& s, std::uint32_t w, const WorkItem& i, const Clock& c)
+        : sink(s), wanted(w), item(i), clock(c) {}
+    EventSink& sink;
+    std::uint32_t wanted;
+    const WorkItem& item;
+    const Clock& clock;
+    std::uint32_t attempt = 0;
+    ClockReading attempt_start{};
+    std::optional<double> lateness;
+
+    static double wall_secs(WallTime t) { return static_cast<double>(t.secs) + t.nanos / 1e9; }
+
+    RunEvent event(EventKind kind) const {
+      RunEvent e;
+      e.kind = kind;
+      e.job = item.job;
+      e.attempt = attempt;
+      e.started_at = wall_secs(attempt_start.wall);
+      e.scheduled_at = *e.started_at - attempt_start.mono.saturating_since(item.due).as_secs_f64();
+      e.lateness = lateness;
+      return e;
+    }
+    void attempt_starting(std::uint32_t n) override {
+      attempt = n;
+      attempt_start = clock.read();
+      if (!lateness) lateness = attempt_start.mono.saturating_since(item.due).as_secs_f64();
+      if (wanted & event_bit(EventKind::Started)) sink.deliver(event(EventKind::Started));
+    }
+    void attempt_failed_will_retry(std::uint32_t, const Outcome& failure) override {
+      if (!(wanted & event_bit(EventKind::Retrying))) return;
+      finished(EventKind::Retrying, &failure);
+    }
+    void finished(EventKind kind, const Outcome* failure) {
+      if (!(wanted & event_bit(kind)) || attempt == 0) return;
+      RunEvent e = event(kind);
+      e.duration = clock.read().mono.saturating_since(attempt_start.mono).as_secs_f64();
+      e.failure = failure;
+      sink.deliver(e);
+    }
+  };
+
+  void deliver_coalesced(const WorkItem& notice) {
+    observation.notice_done();
+    EventSink* sink = observation.sink();
+    if (!sink || !(observation.wanted() & event_bit(EventKind::Coalesced))) return;
+    const ClockReading now = core.registry->clock().read();
+    RunEvent e;
+    e.kind = EventKind::Coalesced;
+    e.job = notice.job;
+    e.scheduled_at =
+        RunEvents::wall_secs(now.wall) - now.mono.saturating_since(notice.due).as_secs_f64();
+    sink->deliver(e);
+  }
+
+  // `previous_end` is the clock's reading at the end of the run just before
+  // in the same turn, if any; it serves as this run's start, and this run's
+  // end is left there for the next. So a run costs no clock reading beyond
+  // the one its outcome needs anyway, and its start is early by the time a
+  // take() takes (well under a microsecond).
+  void run_item(const WorkItem& item, TurnTally& tally,
+                std::optional<MonotonicTime>& previous_end) {
+    if (item.notice) {
+      deliver_coalesced(item);
+      previous_end.reset();  // listeners may have run for a while
+      return;
+    }
     std::optional<JobRegistry::RunParameters> params = core.registry->run_parameters(item.job);
     if (!params) {
       firings.complete(item, Outcome::failed(kRemovedBeforeRun));
       return;
     }
+    const Clock& clock = core.registry->clock();
+    const std::uint32_t wanted = observation.wanted();
+    std::optional<RunEvents> events;
+    if (wanted) events.emplace(*observation.sink(), wanted, item, clock);
+    const MonotonicTime started = previous_end ? *previous_end : clock.read_mono();
     const Outcome outcome =
         run_attempts(*params->callback, params->max_retries, params->retry_backoff,
-                     item.execution_id, *core.stop, core.registry->clock(), hooks);
-    firings.complete(item, outcome);
+                     item.execution_id, *core.stop, clock, hooks, events ? &*events : nullptr);
+    // One reading serves the job's last_run_at and the run's duration.
+    const ClockReading ended = clock.read();
+    previous_end = ended.mono;
+    const bool recorded = firings.complete(item, outcome, ended.wall);
+    // A time-out was counted when it was declared.
+    if (recorded) {
+      observation.add_run(tally, !outcome.ok(), started.saturating_since(item.due),
+                          ended.mono.saturating_since(started));
+    }
+    if (events) {
+      previous_end.reset();  // the listeners run after the reading
+      if (!recorded) {
+        events->finished(EventKind::TimedOut, nullptr);
+      } else if (outcome.ok()) {
+        events->finished(EventKind::Succeeded, nullptr);
+      } else {
+        events->finished(EventKind::Failed, &outcome);
+      }
+    }
     // The callable goes before the next item, while the turn still holds the
     // interpreter lock, so a removed job's callable is released at once
     // rather than deferred to whoever takes the lock next.
@@ -86,8 +181,19 @@ struct WorkerPool::Shared {
   void run_turn(std::optional<WorkItem>& in_flight, bool& on_the_way) {
     const WorkerTurn turn(hooks);
     const auto budget_end = std::chrono::steady_clock::now() + kTurnBudget;
+    // Published when the turn ends, however it ends.
+    struct Tally {
+      Observation& observation;
+      TurnTally counts;
+      ~Tally() {
+        if (counts.taken) observation.busy_changed(-1);
+        observation.publish(counts);
+      }
+    } tally{observation, {}};
+    std::optional<MonotonicTime> previous_end;
     while ((in_flight = channel.take(std::exchange(on_the_way, false)))) {
-      run_item(*in_flight);
+      if (tally.counts.taken++ == 0) observation.busy_changed(1);
+      run_item(*in_flight, tally.counts, previous_end);
       in_flight.reset();
       if (std::chrono::steady_clock::now() >= budget_end) break;
     }
@@ -99,6 +205,11 @@ struct WorkerPool::Shared {
     std::optional<WorkItem> in_flight;
     bool started = false;
     bool on_the_way = false;
+    observation.workers_changed(1);
+    struct Leaving {
+      Observation& observation;
+      ~Leaving() { observation.workers_changed(-1); }
+    } leaving{observation};
     try {
       hooks.on_worker_start();
       started = true;
@@ -115,7 +226,10 @@ struct WorkerPool::Shared {
     // was the last receiver, every item still queued would otherwise keep a
     // running slot and an executions entry for ever.
     if (in_flight) abandon(*in_flight);
-    for (const WorkItem& stranded : channel.detach_receiver(on_the_way)) abandon(stranded);
+    for (const WorkItem& stranded : channel.detach_receiver(on_the_way)) {
+      observation.queued_changed(-1);
+      abandon(stranded);
+    }
     if (started) {
       try {
         hooks.on_worker_end();
@@ -164,7 +278,12 @@ Result<std::size_t> WorkerPool::start(std::size_t n) {
 }
 
 bool WorkerPool::submit_batch(std::vector<WorkItem>& items) {
-  return shared_->channel.send_batch(items);
+  const auto n = static_cast<std::ptrdiff_t>(items.size());
+  // Counted before they can be taken, so the count never dips below zero.
+  shared_->observation.queued_changed(n);
+  if (shared_->channel.send_batch(items)) return true;
+  shared_->observation.queued_changed(-n);
+  return false;
 }
 
 void WorkerPool::close_and_join() {

@@ -36,6 +36,8 @@ void SchedulerState::after_fork_in_parent() { background_mutex.unlock(); }
 void SchedulerState::after_fork_in_child() {
   // The background loop runs in the parent: the child may start its own.
   background = false;
+  // So are its workers and what they hold.
+  core.observation->after_fork_in_child();
   background_mutex.unlock();
 }
 

@@ -7,6 +7,7 @@
 #include "module/fork.hpp"
 #include "module/job_decorator.hpp"
 #include "module/lifecycle.hpp"
+#include "module/observe.hpp"
 #include "module/py_callback.hpp"
 #include "module/py_ref.hpp"
 #include "module/python_thread.hpp"
@@ -55,6 +56,8 @@ int module_exec(PyObject* module) {
     if (!decorator || add_published(module, "JobDecorator", decorator) < 0) return -1;
     PyObject* scheduler = scheduler_class();
     if (!scheduler || add_published(module, "Scheduler", scheduler) < 0) return -1;
+    PyObject* event = event_class();
+    if (!event || add_published(module, "Event", event) < 0) return -1;
     if (prepare_callbacks() < 0) return -1;
     if (prepare_python_threads() < 0) return -1;
     if (install_fork_handling() < 0) return -1;
@@ -74,6 +77,9 @@ PyMethodDef module_methods[] = {
      METH_FASTCALL, "_zone_offset(tz, utc_secs)\n--\n\nFor tickloom's own tests."},
     {"_next_fire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(next_fire_for_tests)),
      METH_FASTCALL, "_next_fire(expression, tz, utc_secs)\n--\n\nFor tickloom's own tests."},
+    {"_hold_registry_lock",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hold_registry_lock_for_tests)),
+     METH_FASTCALL, "_hold_registry_lock(scheduler, seconds)\n--\n\nFor tickloom's own tests."},
     {nullptr, nullptr, 0, nullptr},
 };
 

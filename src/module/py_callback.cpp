@@ -1,5 +1,6 @@
 #include "module/py_callback.hpp"
 
+#include <memory>
 #include <optional>
 
 #include "common/no_destructor.hpp"
@@ -130,7 +131,11 @@ Outcome PyCallback::attempt() {
   } else if (error.value()) {
     print_job_exception(error.value());
   }
-  return Outcome::failed(std::move(text));
+  Outcome failed = Outcome::failed(std::move(text));
+  // Kept for the listeners' events; released with the outcome, under the
+  // worker's turn.
+  if (error.value()) failed.cause = std::make_shared<PyRef>(PyRef::new_ref(error.value()));
+  return failed;
 }
 
 thread_local PyGILState_STATE PythonWorkerHooks::outer_state_{};

@@ -17,6 +17,7 @@
 #include "module/job_control.hpp"
 #include "module/lifecycle.hpp"
 #include "module/object_state.hpp"
+#include "module/observe.hpp"
 #include "module/registration.hpp"
 #include "module/run_control.hpp"
 #include "module/scheduler_object.hpp"
@@ -64,6 +65,7 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     state->core.next_execution_id = std::make_shared<std::atomic<std::uint64_t>>(0);
     state->core.stop = std::make_shared<StopSignal>();
     state->core.max_workers = static_cast<std::size_t>(options.max_workers);
+    attach_listeners(*state->core.observation);
     return new_with_state(type, std::move(state));
   });
 }
@@ -102,6 +104,8 @@ int scheduler_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(self)));
   const SchedulerState* state = state_if_set<SchedulerState>(self);
   if (!state || loop_holds_jobs(*state)) return 0;
+  // The listeners are the running loop's too, and ours only without one.
+  if (int result = visit_listeners(*state->core.observation, visit, arg)) return result;
   VisitContext context{visit, arg};
   return state->core.registry->visit_sole_callbacks(visit_callable, &context);
 }
@@ -111,7 +115,10 @@ int scheduler_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int scheduler_clear(PyObject* self) {
   return guard_slot([&] {
     SchedulerState* state = state_if_set<SchedulerState>(self);
-    if (state && !loop_holds_jobs(*state)) state->core.registry->clear();
+    if (state && !loop_holds_jobs(*state)) {
+      clear_listeners(*state->core.observation);
+      state->core.registry->clear();
+    }
     return 0;
   });
 }
@@ -184,6 +191,20 @@ constexpr char kNextRunTimesDoc[] =
     "`next_run_at`, without jitter, honouring `start`, `end` and\n"
     "`max_runs`: shorter when the schedule ends first. Raises `KeyError` for\n"
     "an unknown id, as `remove_job()` does; `count` goes from 0 to 100000.";
+constexpr char kAddListenerDoc[] =
+    "Calls `callback(event)` for each event of the scheduler's runs, with a\n"
+    "read-only `tickloom.Event`. `events` names the kinds wanted (\"started\",\n"
+    "\"succeeded\", \"failed\", \"retrying\", \"timed_out\", \"coalesced\");\n"
+    "None means all. The events of one run arrive in order, on the worker\n"
+    "that ran it, after its outcome is recorded; \"coalesced\" on whichever\n"
+    "worker is free next, never on the dispatch loop. A listener that raises\n"
+    "is reported through `sys.unraisablehook` and counted in `stats()`; the\n"
+    "job's outcome stays as it was. Raises `TypeError` for a callback that\n"
+    "is not callable, `ValueError` for an unknown event name.";
+constexpr char kRemoveListenerDoc[] =
+    "Stops calling a listener that `add_listener()` registered (the first\n"
+    "one that is, or equals, `callback`). Raises `ValueError` if there is\n"
+    "none, as `list.remove()` does.";
 constexpr char kRemoveJobDoc[] =
     "Unregisters a job by id, so it never runs again. Raises `KeyError`\n"
     "if no job with that id exists (mirrors `dict.pop()`'s semantics on a\n"
@@ -270,6 +291,21 @@ PyMethodDef scheduler_methods[] = {
      "Signals a running `run()`/background loop to stop, then (if running\n"
      "in background) waits for that thread to actually finish. Safe to\n"
      "call from any thread, including from inside a job callback."},
+    {"add_listener",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_add_listener)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"remove_listener",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_remove_listener)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"stats", scheduler_stats, METH_NOARGS,
+     "stats($self)\n--\n\n"
+     "A health snapshot as a dict, read without waiting for the loop:\n"
+     "loop_running, seconds_since_pass (None before the first pass; keeps\n"
+     "growing while a loop is stuck), passes, workers, busy_workers,\n"
+     "queued, jobs; the totals runs, errors, timeouts, coalesced,\n"
+     "listener_errors, events_dropped; and over the last `window` runs (at\n"
+     "most 1024) lateness_p50, lateness_p99, duration_p50, duration_p99\n"
+     "in seconds (None before the first run)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -325,11 +361,19 @@ const char* signed_doc(std::string_view method) {
   if (method == "next_run_times") return next_run_times->c_str();
   if (method == "every") return every->c_str();
   if (method == "cron") return cron->c_str();
+  static NoDestructor<std::string> add_listener(
+      text_signature("add_listener", kAddListenerSignature.parameters, Receiver::Self) +
+      kAddListenerDoc);
+  static NoDestructor<std::string> remove_listener(
+      text_signature("remove_listener", kRemoveListenerSignature.parameters, Receiver::Self) +
+      kRemoveListenerDoc);
   if (method == "remove_job") return remove_job->c_str();
   if (method == "pause_job") return pause_job->c_str();
   if (method == "resume_job") return resume_job->c_str();
   if (method == "run_job") return run_job->c_str();
   if (method == "reschedule_job") return reschedule_job->c_str();
+  if (method == "add_listener") return add_listener->c_str();
+  if (method == "remove_listener") return remove_listener->c_str();
   return nullptr;
 }
 

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,7 +11,9 @@
 #include "module/binder.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
+#include "module/object_state.hpp"
 #include "module/py_ref.hpp"
+#include "module/scheduler_object.hpp"
 #include "module/zone_argument.hpp"
 
 namespace tickloom::py {
@@ -23,6 +26,10 @@ static_assert(kZoneOffsetSignature.well_formed());
 enum NextFireParameter : std::size_t { kExpression, kFireZone, kFireAfter };
 constexpr Signature<3> kNextFireSignature{"_next_fire()", {{{"expression"}, {"tz"}, {"utc_secs"}}}};
 static_assert(kNextFireSignature.well_formed());
+
+enum HoldParameter : std::size_t { kHoldScheduler, kHoldSeconds };
+constexpr Signature<2> kHoldSignature{"_hold_registry_lock()", {{{"scheduler"}, {"seconds"}}}};
+static_assert(kHoldSignature.well_formed());
 
 // The zone a `tz` argument names, the system's local zone for None; null
 // with an exception set.
@@ -76,6 +83,34 @@ PyObject* next_fire_for_tests(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto fire = cron_next_fire_instant(cron.value(), in_zone(*zone, {*after, 0}), *zone);
     if (!fire) return new_none();
     return PyRef::steal(PyLong_FromLongLong(*fire));
+  });
+}
+
+PyObject* hold_registry_lock_for_tests(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guard_slot([&]() -> PyRef {
+    auto bound = bind_fastcall(kHoldSignature, args, nargs, nullptr);
+    if (!bound) return {};
+    PyObject* scheduler = (*bound)[kHoldScheduler];
+    PyObject* cls = scheduler_class();
+    if (!cls) return {};
+    if (PyObject_IsInstance(scheduler, cls) != 1) {
+      if (!PyErr_Occurred()) raise_type_mismatch(scheduler, "Scheduler");
+      return {};
+    }
+    const double seconds = PyFloat_AsDouble((*bound)[kHoldSeconds]);
+    if (seconds == -1.0 && PyErr_Occurred()) return {};
+    const std::optional<Duration> span = duration_from_secs_f64(seconds);
+    if (!span) {
+      PyErr_SetString(PyExc_ValueError, "seconds must be a non-negative number");
+      return {};
+    }
+    // The registry stays alive through the wait even if the scheduler goes.
+    const std::shared_ptr<JobRegistry> registry = state_of<SchedulerState>(scheduler).core.registry;
+    {
+      GilRelease unlocked;
+      registry->hold_lock_for(*span);
+    }
+    return new_none();
   });
 }
 

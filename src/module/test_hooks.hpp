@@ -18,4 +18,10 @@ PyObject* zone_offset_for_tests(PyObject* module, PyObject* const* args, Py_ssiz
 // as a cron job registered then would get it; None when there is none.
 PyObject* next_fire_for_tests(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
+// _hold_registry_lock(scheduler, seconds) -> None: holds the scheduler's
+// registry lock for that long on the calling thread, with the interpreter
+// lock given up, so that its loop makes no pass meanwhile: a wedged loop,
+// as stats() and a health check must show it.
+PyObject* hold_registry_lock_for_tests(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
 }  // namespace tickloom::py

@@ -15,9 +15,13 @@ namespace tickloom {
 // The final outcome of a run, or the result of one attempt.
 struct Outcome {
   std::optional<std::string> failure;  // absent on success
+  // The embedder's own object for the failure (the module's: the exception),
+  // opaque to the core, which only passes it on to the event sink; null on
+  // success, and when the embedder keeps none.
+  std::shared_ptr<void> cause;
 
   static Outcome success() { return {}; }
-  static Outcome failed(std::string text) { return {std::move(text)}; }
+  static Outcome failed(std::string text) { return {std::move(text), nullptr}; }
   bool ok() const { return !failure.has_value(); }
 };
 

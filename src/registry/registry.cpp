@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -133,6 +135,8 @@ struct JobRegistry::Entry {
 };
 
 const std::string& JobRegistry::id_of(const EntryRef& job) { return job->record.id; }
+
+const std::string& JobRegistry::name_of(const EntryRef& job) { return job->record.name; }
 
 struct JobRegistry::Impl {
   // Keyed by a view of the entry's own record.id, which never changes while
@@ -354,8 +358,10 @@ std::string JobRegistry::add(JobRecord record, CallbackPtr callback, const NextD
       // Keep the table and the index in step if the index node cannot be
       // allocated; the new job is simply not registered.
       unregistered = impl.table.extract(it);
+      size_.store(impl.table.size(), std::memory_order_relaxed);
       throw;
     }
+    size_.store(impl.table.size(), std::memory_order_relaxed);
   }
   return result;
 }
@@ -371,6 +377,7 @@ bool JobRegistry::remove(std::string_view id) {
     impl.unindex(*it->second);
     callback = retire(*it->second, outcome_mutex_);
     removed = impl.table.extract(it);
+    size_.store(impl.table.size(), std::memory_order_relaxed);
   }
   return true;
 }
@@ -387,6 +394,7 @@ void JobRegistry::clear() {
     for (const Owner& job : requested) job->requested_runs = 0;
     removed.swap(impl_->table);
     for (auto& [id, entry] : removed) callbacks.push_back(retire(*entry, outcome_mutex_));
+    size_.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -505,13 +513,15 @@ std::vector<JobRecord> JobRegistry::snapshot() const {
   return records;
 }
 
-JobRegistry::ClaimedFiring::ClaimedFiring(EntryRef job, const std::optional<Duration>& timeout)
-    : job_(std::move(job)), timeout_(timeout) {
+JobRegistry::ClaimedFiring::ClaimedFiring(EntryRef job, const std::optional<Duration>& timeout,
+                                          MonotonicTime due)
+    : job_(std::move(job)), timeout_(timeout), due_(due) {
   job_->running.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
-                                        std::vector<ClaimedFiring>& claimed) {
+                                        std::vector<ClaimedFiring>& claimed,
+                                        CoalescedFirings* coalesced) {
   const ClockReading now = clock_.read();
   MutexLock lock(mutex_);
   Impl& impl = *impl_;
@@ -522,17 +532,27 @@ std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
     const DueKey& front = *impl.due.begin();
     if (front.next_due > due_by) break;
     const Owner& owner = *front.owner;
+    const MonotonicTime due = front.next_due;
     ++gone_through;
-    if (!impl.advance_and_claim(*owner, now)) continue;
+    if (!impl.advance_and_claim(*owner, now)) {
+      if (coalesced) {
+        ++coalesced->count;
+        if (coalesced->keep) coalesced->firings.emplace_back(owner, due);
+      }
+      continue;
+    }
     // The slot is taken once the claim exists, so a claim that cannot be
     // stored takes none.
-    claimed.push_back(ClaimedFiring(owner, owner->record.timeout));
+    claimed.push_back(ClaimedFiring(owner, owner->record.timeout, due));
   }
   return gone_through;
 }
 
-std::size_t JobRegistry::claim_requested(std::vector<ClaimedFiring>& claimed) {
+std::size_t JobRegistry::claim_requested(std::vector<ClaimedFiring>& claimed,
+                                         CoalescedFirings* coalesced) {
   if (!requests_pending_.load(std::memory_order_acquire)) return 0;
+  // A requested firing is due the moment a pass admits it.
+  const MonotonicTime due = clock_.read_mono();
   std::vector<Owner> requested;  // let go of after the lock, as in add()
   std::size_t gone_through = 0;
   MutexLock lock(mutex_);
@@ -554,9 +574,19 @@ std::size_t JobRegistry::claim_requested(std::vector<ClaimedFiring>& claimed) {
     for (std::uint32_t i = 0; i < count; ++i) {
       if (entry.running.load(std::memory_order_relaxed) >= entry.record.max_instances) {
         entry.record.coalesced_count += count - i;
+        if (coalesced) {
+          coalesced->count += count - i;
+          // Thousands of requests for a busy job are one notice each at
+          // most up to a bound; the count above holds them all.
+          constexpr std::uint32_t kMostKept = 1024;
+          if (coalesced->keep) {
+            coalesced->firings.insert(coalesced->firings.end(), std::min(count - i, kMostKept),
+                                      {job, due});
+          }
+        }
         break;
       }
-      claimed.push_back(ClaimedFiring(job, entry.record.timeout));
+      claimed.push_back(ClaimedFiring(job, entry.record.timeout, due));
     }
   }
   return gone_through;
@@ -588,9 +618,10 @@ void apply_outcome(JobRegistry::Entry& entry, bool ok, std::optional<std::string
 
 }  // namespace
 
-void JobRegistry::record_outcome(const EntryRef& job, const Outcome& outcome) {
+void JobRegistry::record_outcome(const EntryRef& job, const Outcome& outcome,
+                                 std::optional<WallTime> ended_at) {
   if (!job) return;
-  const UnixSeconds ran_at = unix_seconds_at(clock_.read().wall, 0);
+  const UnixSeconds ran_at = unix_seconds_at(ended_at ? *ended_at : clock_.read().wall, 0);
   // Copied before locking so the lock covers only the update.
   std::optional<std::string> last_error = outcome.failure;
   MutexLock lock(outcome_mutex_);
@@ -669,6 +700,11 @@ std::optional<MonotonicTime> JobRegistry::earliest_due() const {
 std::size_t JobRegistry::size() const {
   MutexLock lock(mutex_);
   return impl_->table.size();
+}
+
+void JobRegistry::hold_lock_for(Duration span) const {
+  MutexLock lock(mutex_);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(span.saturating_nanos()));
 }
 
 void JobRegistry::before_fork() {

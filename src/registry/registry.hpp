@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/fork_safety.hpp"
@@ -42,6 +43,8 @@ class JobRegistry final : private ForkParticipant {
   using EntryRef = std::shared_ptr<Entry>;
   // The id of the job `job` names; it never changes.
   static const std::string& id_of(const EntryRef& job);
+  // The name of the job `job` names; it never changes either.
+  static const std::string& name_of(const EntryRef& job);
 
   // `clock` must outlive the registry; every operation that needs the
   // current time reads it when it runs.
@@ -131,16 +134,26 @@ class JobRegistry final : private ForkParticipant {
 
     const EntryRef& job() const { return job_; }
     const std::optional<Duration>& timeout() const { return timeout_; }
+    // The due time the firing was claimed for.
+    MonotonicTime due() const { return due_; }
     // The job, whose slot its new holder now gives back (record_outcome,
     // record_timeouts or release_slot).
     EntryRef take_slot() && { return std::move(job_); }
 
    private:
     friend class JobRegistry;
-    ClaimedFiring(EntryRef job, const std::optional<Duration>& timeout);
+    ClaimedFiring(EntryRef job, const std::optional<Duration>& timeout, MonotonicTime due);
 
     EntryRef job_;  // null once moved from or taken over
     std::optional<Duration> timeout_;
+    MonotonicTime due_;
+  };
+  // What claim_due_jobs() coalesced: how many firings and, when `keep` is
+  // set, each one's job and due time.
+  struct CoalescedFirings {
+    bool keep = false;
+    std::size_t count = 0;
+    std::vector<std::pair<EntryRef, MonotonicTime>> firings;
   };
   // Claims the firings of the first `limit` jobs in due order whose next_due
   // is at or before `due_by`, under one hold of the lock: each job's schedule
@@ -150,16 +163,19 @@ class JobRegistry final : private ForkParticipant {
   // claimed firings after it is released. Returns how many jobs it went
   // through; fewer than `limit` means that no job due by `due_by` is left,
   // since every job gone through now comes due after the clock's current
-  // reading.
+  // reading. Coalesced firings are counted into `coalesced`, when given.
   std::size_t claim_due_jobs(MonotonicTime due_by, std::size_t limit,
-                             std::vector<ClaimedFiring>& claimed);
+                             std::vector<ClaimedFiring>& claimed,
+                             CoalescedFirings* coalesced = nullptr);
 
   // Admits every firing that request_run() asked for since the last call,
   // under one hold of the lock: claimed and appended to `claimed` while the
   // job has a free slot, coalesced (counted) beyond that, skipped for a job
   // removed since. No schedule moves. Returns how many firings it went
-  // through; takes no lock at all when none was asked for.
-  std::size_t claim_requested(std::vector<ClaimedFiring>& claimed);
+  // through; takes no lock at all when none was asked for. `coalesced`, as
+  // for claim_due_jobs(), each firing due when it was admitted.
+  std::size_t claim_requested(std::vector<ClaimedFiring>& claimed,
+                              CoalescedFirings* coalesced = nullptr);
 
   struct RunParameters {
     CallbackPtr callback;
@@ -176,7 +192,10 @@ class JobRegistry final : private ForkParticipant {
   // an error, setting last_error and last_run_at; ignored once the job has
   // been removed (or replaced by a job with the same id). Takes only the
   // outcome lock, so it never waits behind the dispatch loop's claims.
-  void record_outcome(const EntryRef& job, const Outcome& outcome);
+  // `ended_at`, when given, is the wall time of the end, which the caller
+  // has read already; otherwise the clock is read here.
+  void record_outcome(const EntryRef& job, const Outcome& outcome,
+                      std::optional<WallTime> ended_at = std::nullopt);
   // Applies one time-out to each listed job (a job listed twice gets two),
   // under one hold of the outcome lock; removed jobs are skipped.
   void record_timeouts(const std::vector<EntryRef>& jobs);
@@ -202,6 +221,14 @@ class JobRegistry final : private ForkParticipant {
   std::optional<MonotonicTime> earliest_due() const;
   // The number of registered jobs.
   std::size_t size() const;
+  // The same without the registry lock, for a health check that must answer
+  // while a long pass holds it; a count that a registration in progress has
+  // not reached yet.
+  std::size_t size_without_lock() const { return size_.load(std::memory_order_relaxed); }
+
+  // For tests: holds the registry lock for `span`, as a pass over a huge
+  // table would, so that a test can watch a loop that makes no progress.
+  void hold_lock_for(Duration span) const;
 
   // The clock every operation reads; the dispatch loop reads it too, so that
   // due times, deadlines and passes all count on one clock.
@@ -222,6 +249,8 @@ class JobRegistry final : private ForkParticipant {
   // by the claim_requested() that takes them; read without the lock first,
   // so that a pass with nothing requested costs one load.
   std::atomic<bool> requests_pending_{false};
+  // The table's size, written under the registry lock, read without it.
+  std::atomic<std::size_t> size_{0};
   ForkEnlistment fork_enlistment_{LockRank::Registry, *this};  // last: see ForkEnlistment
 };
 

@@ -16,6 +16,7 @@ class SystemClock final : public Clock {
     reading.zone = &system_zone();
     return reading;
   }
+  MonotonicTime read_mono() const override { return monotonic_now(); }
 };
 
 }  // namespace

@@ -29,6 +29,8 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual ClockReading read() const = 0;
+  // The monotonic part of read() alone, for timings that need no more.
+  virtual MonotonicTime read_mono() const { return read().mono; }
 };
 
 // The real clocks and system_zone(). Its read() is impure.

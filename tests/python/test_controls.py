@@ -191,6 +191,8 @@ def test_run_job_coalesces_while_max_instances_runs_are_in_progress(running):
         started.release()
         release.wait(30)
 
+    coalesced = []
+    running.add_listener(lambda e: coalesced.append((e.job_id, e.attempt)), events=["coalesced"])
     job_id = running.every("1h", slow, max_instances=2)
     running.run_job(job_id)
     running.run_job(job_id)
@@ -203,6 +205,9 @@ def test_run_job_coalesces_while_max_instances_runs_are_in_progress(running):
     wait_for(lambda: job(running, job_id)["run_count"] == 2, what="the two runs")
     listed = job(running, job_id)
     assert (listed["running"], listed["error_count"], listed["coalesced_count"]) == (0, 0, 3)
+    # Each coalesced request is heard of as a scheduled firing's would be.
+    wait_for(lambda: len(coalesced) == 3, what="three coalesced events")
+    assert coalesced == [(job_id, 0)] * 3
 
 
 @pytest.mark.parametrize(

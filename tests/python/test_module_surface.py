@@ -179,18 +179,49 @@ METHODS = [
         "in background) waits for that thread to actually finish. Safe to\n"
         "call from any thread, including from inside a job callback.",
     ),
+    (
+        "add_listener",
+        "($self, callback, events=None)",
+        "Calls `callback(event)` for each event of the scheduler's runs, with a\n"
+        'read-only `tickloom.Event`. `events` names the kinds wanted ("started",\n'
+        '"succeeded", "failed", "retrying", "timed_out", "coalesced");\n'
+        "None means all. The events of one run arrive in order, on the worker\n"
+        'that ran it, after its outcome is recorded; "coalesced" on whichever\n'
+        "worker is free next, never on the dispatch loop. A listener that raises\n"
+        "is reported through `sys.unraisablehook` and counted in `stats()`; the\n"
+        "job's outcome stays as it was. Raises `TypeError` for a callback that\n"
+        "is not callable, `ValueError` for an unknown event name.",
+    ),
+    (
+        "remove_listener",
+        "($self, callback)",
+        "Stops calling a listener that `add_listener()` registered (the first\n"
+        "one that is, or equals, `callback`). Raises `ValueError` if there is\n"
+        "none, as `list.remove()` does.",
+    ),
+    (
+        "stats",
+        "($self)",
+        "A health snapshot as a dict, read without waiting for the loop:\n"
+        "loop_running, seconds_since_pass (None before the first pass; keeps\n"
+        "growing while a loop is stuck), passes, workers, busy_workers,\n"
+        "queued, jobs; the totals runs, errors, timeouts, coalesced,\n"
+        "listener_errors, events_dropped; and over the last `window` runs (at\n"
+        "most 1024) lateness_p50, lateness_p99, duration_p50, duration_p99\n"
+        "in seconds (None before the first run).",
+    ),
 ]
 
 
-def test_module_publishes_exactly_the_two_classes():
-    assert tickloom.__all__ == ["JobDecorator", "Scheduler"]
+def test_module_publishes_exactly_the_three_classes():
+    assert tickloom.__all__ == ["JobDecorator", "Scheduler", "Event"]
     assert tickloom.__doc__ == ""
     public = {name for name in vars(tickloom) if not name.startswith("_")}
-    assert public == {"JobDecorator", "Scheduler"}
+    assert public == {"JobDecorator", "Scheduler", "Event"}
     # Besides the module's own dunders, only the test suite's hooks.
     private = {n for n in vars(tickloom) if n.startswith("_") and not n.startswith("__")}
-    assert private == {"_next_fire", "_zone_offset"}
-    for cls in (tickloom.Scheduler, tickloom.JobDecorator):
+    assert private == {"_next_fire", "_zone_offset", "_hold_registry_lock"}
+    for cls in (tickloom.Scheduler, tickloom.JobDecorator, tickloom.Event):
         assert cls.__module__ == "tickloom"
         assert cls.__qualname__ == cls.__name__
 

@@ -25,7 +25,7 @@ SOURCE_STUBS = ROOT / "python" / "tickloom-stubs" / "__init__.pyi"
 INSTALLED_STUBS = Path(tickloom.__file__).parent / "tickloom-stubs" / "__init__.pyi"
 EXAMPLES = [
     ROOT / "examples" / name for name in ("quickstart.py", "decorators.py", "fastapi_app.py")
-]
+] + [ROOT / "examples" / "observe" / "healthz.py"]
 
 STUB_SOURCES = [
     pytest.param("source", id="source-stubs"),
@@ -200,6 +200,7 @@ def test_stubs_carry_docstrings_for_editors():
     public |= {"list_jobs", "remove_job", "run", "start_background", "shutdown"}
     public |= {"at", "next_run_times"}
     public |= {"pause_job", "resume_job", "run_job", "reschedule_job"}
+    public |= {"add_listener", "remove_listener", "stats", "Event", "SchedulerStats"}
     assert public <= documented, public - documented
 
 
