@@ -25,7 +25,14 @@ SOURCE_STUBS = ROOT / "python" / "tickloom-stubs" / "__init__.pyi"
 INSTALLED_STUBS = Path(tickloom.__file__).parent / "tickloom-stubs" / "__init__.pyi"
 EXAMPLES = [
     ROOT / "examples" / name for name in ("quickstart.py", "decorators.py", "fastapi_app.py")
-] + [ROOT / "examples" / "observe" / "healthz.py"]
+] + [ROOT / "examples" / "observe" / name for name in ("healthz.py", "json_log_listener.py")]
+# The OpenTelemetry recipe where its SDK is installed (mypy needs the API's types).
+try:
+    import opentelemetry.sdk  # noqa: F401
+except ImportError:
+    pass
+else:
+    EXAMPLES.append(ROOT / "examples" / "observe" / "otel_spans.py")
 
 STUB_SOURCES = [
     pytest.param("source", id="source-stubs"),
