@@ -1,5 +1,6 @@
-"""The observability recipes of examples/observe/ on a real scheduler: the JSON log lines
-and the OpenTelemetry spans of runs that fail, retry, succeed and time out."""
+"""The observability recipes of examples/observe/ on a real scheduler: the JSON log lines,
+the OpenTelemetry spans and the Prometheus collector's figures of runs that fail, retry,
+succeed and time out. (A real Prometheus server scrapes the collector in tests/deploy.)"""
 
 from __future__ import annotations
 
@@ -239,3 +240,46 @@ def test_otel_example_runs_as_shipped():
     assert result.returncode == 0, result.stderr
     assert '"name": "job sync_orders"' in result.stdout, result.stdout
     assert '"tickloom.attempts": 2' in result.stdout, result.stdout
+
+
+def test_prometheus_collector_counts_runs_in_progress_and_their_outcomes(scheduler):
+    pytest.importorskip("prometheus_client")
+    import prometheus_collector
+    from prometheus_client import CollectorRegistry
+
+    registry = CollectorRegistry()
+    registry.register(prometheus_collector.SchedulerCollector(scheduler))
+    release = threading.Event()
+
+    def stuck() -> None:
+        release.wait(10)  # outlives its time-out, then returns
+
+    scheduler.every("1s", stuck, timeout=0.05)
+    scheduler.every("1s", failing_times(1), max_retries=1, retry_backoff=0)
+    scheduler.every("1s", failing_times(10))
+    scheduler.start_background()
+
+    def sample(name: str, **labels: str) -> float | None:
+        return registry.get_sample_value(name, labels)
+
+    wait_for(lambda: sample("tickloom_timeouts_total"), timeout=30, what="a time-out")
+    # Timed out but still running: counted by stats() at once, as a run on its return.
+    assert sample("tickloom_running_runs") >= 1
+    assert sample("tickloom_runs_total", job_name="stuck", outcome="timed_out") is None
+    release.set()
+    outcomes = {
+        ("stuck", "timed_out"),
+        ("sync_orders", "succeeded"),  # on its retry
+        ("sync_orders", "failed"),
+    }
+    wait_for(
+        lambda: all(sample("tickloom_runs_total", job_name=j, outcome=o) for j, o in outcomes),
+        timeout=30,
+        what="each outcome",
+    )
+    # The stuck run's duration covers the wait, far beyond its time-out.
+    assert sample("tickloom_run_duration_seconds_bucket", job_name="stuck", le="0.025") == 0
+    assert sample("tickloom_run_duration_seconds_count", job_name="stuck") >= 1
+    assert sample("tickloom_lateness_seconds_count", job_name="sync_orders") >= 2
+    assert sample("tickloom_loop_running") == 1
+    assert sample("tickloom_jobs") == 3
