@@ -20,8 +20,9 @@ DEBIAN_PACKAGES := libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev cla
 # ports; should the packages start the system's own servers (where an init
 # system runs), those listen on the default ports and stay out of the way. The
 # partition tests cut links between network namespaces with iptables-legacy
-# (iproute2's `ip netns` makes the namespaces).
-DEPLOY_PACKAGES := postgresql redis-server iptables iproute2
+# (iproute2's `ip netns` makes the namespaces). The Prometheus recipe's test
+# runs its own Prometheus server the same way, scraping the recipe's app.
+DEPLOY_PACKAGES := postgresql redis-server iptables iproute2 prometheus
 # What builds the Debian unstable chroot for the interpreters pyenv lacks
 # (pytest-chroot); only the targets that use it install these.
 CHROOT_PACKAGES := debootstrap debian-archive-keyring

@@ -7,6 +7,7 @@ installed from the wheel, against the tickloom-stubs package the wheel put besid
 from __future__ import annotations
 
 import ast
+import importlib
 import os
 import re
 import shutil
@@ -25,7 +26,18 @@ SOURCE_STUBS = ROOT / "python" / "tickloom-stubs" / "__init__.pyi"
 INSTALLED_STUBS = Path(tickloom.__file__).parent / "tickloom-stubs" / "__init__.pyi"
 EXAMPLES = [
     ROOT / "examples" / name for name in ("quickstart.py", "decorators.py", "fastapi_app.py")
-] + [ROOT / "examples" / "observe" / "healthz.py"]
+] + [ROOT / "examples" / "observe" / name for name in ("healthz.py", "json_log_listener.py")]
+# The OpenTelemetry and Prometheus recipes where their packages are installed (mypy
+# needs their types).
+for module, recipe in (
+    ("opentelemetry.sdk", "otel_spans.py"),
+    ("prometheus_client", "prometheus_collector.py"),
+):
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        continue
+    EXAMPLES.append(ROOT / "examples" / "observe" / recipe)
 
 STUB_SOURCES = [
     pytest.param("source", id="source-stubs"),
