@@ -76,10 +76,18 @@ def test_counts_runs_errors_timeouts_and_coalesced_firings():
     blocker_id = s.every("1s", lambda: release.wait(30), timeout=0.05)
     s.start_background()
     try:
+        # Each kind shows once the loop has counted it (time-outs, coalesced
+        # firings) or a worker has published the turn that ran it (errors, runs).
         stats = wait_for(
-            lambda: (st := s.stats())["timeouts"] >= 1 and st["coalesced"] >= 1 and st,
+            lambda: (
+                (st := s.stats())["timeouts"] >= 1
+                and st["coalesced"] >= 1
+                and st["errors"] >= st["timeouts"] + 1
+                and st["runs"] >= st["errors"] + 1
+                and st
+            ),
             timeout=20,
-            what="a time-out and a coalesced firing",
+            what="a time-out, a coalesced firing, an error and a success",
         )
         check_shape(stats)
         assert stats["loop_running"] is True
