@@ -127,7 +127,9 @@ def test_timed_out_run_ends_with_timed_out(scheduler):
         ("timed_out", 1),
     ]
     assert timed_out.job_id == job_id and timed_out.error is None
-    assert timed_out.duration >= 0.05
+    # The deadline counts from the firing's hand-over, a moment before the
+    # attempt starts; the run ends only after the time-out was declared.
+    assert timed_out.duration > 0.04
     assert record.threads[0] == record.threads[1]
     assert job(scheduler, job_id)["timeout_count"] >= 1
 

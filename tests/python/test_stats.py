@@ -76,28 +76,31 @@ def test_counts_runs_errors_timeouts_and_coalesced_firings():
     blocker_id = s.every("1s", lambda: release.wait(30), timeout=0.05)
     s.start_background()
     try:
-        # Each kind shows once the loop has counted it (time-outs, coalesced
-        # firings) or a worker has published the turn that ran it (errors, runs).
+        # Time-outs and coalesced firings count the moment the loop sees them.
         stats = wait_for(
-            lambda: (
-                (st := s.stats())["timeouts"] >= 1
-                and st["coalesced"] >= 1
-                and st["errors"] >= st["timeouts"] + 1
-                and st["runs"] >= st["errors"] + 1
-                and st
-            ),
+            lambda: (st := s.stats())["timeouts"] >= 1 and st["coalesced"] >= 1 and st,
             timeout=20,
-            what="a time-out, a coalesced firing, an error and a success",
+            what="a time-out and a coalesced firing",
         )
         check_shape(stats)
         assert stats["loop_running"] is True
         assert stats["workers"] == 3
         assert stats["busy_workers"] >= 1  # the blocker still runs after its time-out
         assert stats["jobs"] == 3
-        assert stats["errors"] >= stats["timeouts"] + 1  # ZeroDivisionError, then time-outs
-        assert stats["runs"] >= stats["errors"] + 1
         assert 0 <= stats["seconds_since_pass"] < 5
         assert stats["passes"] >= 1
+        # A worker publishes its runs when its turn ends, which a worker that went
+        # straight on to a blocked run has not reached: let the blockers return.
+        release.set()
+        stats = wait_for(
+            lambda: (
+                (st := s.stats())["errors"] >= st["timeouts"] + 1
+                and st["runs"] >= st["errors"] + 1
+                and st
+            ),
+            timeout=20,
+            what="an error and a success published",
+        )
         assert 1 <= stats["window"] <= 1024
         assert 0 <= stats["lateness_p50"] <= stats["lateness_p99"]
         assert 0 <= stats["duration_p50"] <= stats["duration_p99"]
