@@ -34,7 +34,7 @@ T = 1_956_528_000  # 2032-01-01T00:00:00Z: far enough ahead to stay in the futur
 
 
 @pytest.mark.parametrize(
-    "method, spec, kwargs, expected",
+    "method, schedule, kwargs, expected",
     [
         ("every", "10s", {"start": at(T)}, texts(T, T + 10, T + 20, T + 30, T + 40)),
         ("every", "10s", {"start": at(T), "end": at(T + 20)}, texts(T, T + 10, T + 20)),
@@ -74,8 +74,10 @@ T = 1_956_528_000  # 2032-01-01T00:00:00Z: far enough ahead to stay in the futur
         ("every", "10s", {"end": at(time.time() - 60)}, []),
     ],
 )
-def test_next_run_times_honour_windows_and_run_limits(scheduler, method, spec, kwargs, expected):
-    job_id = getattr(scheduler, method)(spec, noop, **kwargs)
+def test_next_run_times_honour_windows_and_run_limits(
+    scheduler, method, schedule, kwargs, expected
+):
+    job_id = getattr(scheduler, method)(schedule, noop, **kwargs)
     assert scheduler.next_run_times(job_id, 5) == expected
     listed = job(scheduler, job_id)
     assert listed["next_run_at"] == (expected[0] if expected else None)
@@ -137,7 +139,7 @@ BAD_JITTER = (
 
 
 @pytest.mark.parametrize(
-    "method, spec, jitter, message",
+    "method, schedule, jitter, message",
     [
         ("every", "10s", 10, "jitter must be shorter than the interval, 10s; got 10s"),
         ("every", "1m", "2m", "jitter must be shorter than the interval, 60s; got 120s"),
@@ -148,15 +150,15 @@ BAD_JITTER = (
         ("every", "10s", "5 seconds", BAD_JITTER),
     ],
 )
-def test_jitter_bounds(scheduler, method, spec, jitter, message):
+def test_jitter_bounds(scheduler, method, schedule, jitter, message):
     with pytest.raises(ValueError) as raised:
-        getattr(scheduler, method)(spec, noop, jitter=jitter)
+        getattr(scheduler, method)(schedule, noop, jitter=jitter)
     assert str(raised.value) == message
     assert scheduler.list_jobs() == []
 
 
 @pytest.mark.parametrize(
-    "method, spec, jitter",
+    "method, schedule, jitter",
     [
         ("every", "10s", 9.999),
         ("every", "1m", "59s"),
@@ -164,8 +166,8 @@ def test_jitter_bounds(scheduler, method, spec, jitter, message):
         ("cron", "0 0 31 2 *", 10**6),
     ],
 )
-def test_jitter_just_inside_its_bound_is_accepted(scheduler, method, spec, jitter):
-    getattr(scheduler, method)(spec, noop, jitter=jitter)
+def test_jitter_just_inside_its_bound_is_accepted(scheduler, method, schedule, jitter):
+    getattr(scheduler, method)(schedule, noop, jitter=jitter)
 
 
 @pytest.mark.parametrize(
@@ -196,10 +198,10 @@ def test_jitter_just_inside_its_bound_is_accepted(scheduler, method, spec, jitte
         ({"jitter": [1]}, TypeError, None),
     ],
 )
-@pytest.mark.parametrize("method, spec", [("every", "10s"), ("cron", "* * * * *")])
-def test_control_argument_errors(scheduler, method, spec, kwargs, exc, message):
+@pytest.mark.parametrize("method, schedule", [("every", "10s"), ("cron", "* * * * *")])
+def test_control_argument_errors(scheduler, method, schedule, kwargs, exc, message):
     with pytest.raises(exc) as raised:
-        getattr(scheduler, method)(spec, noop, **kwargs)
+        getattr(scheduler, method)(schedule, noop, **kwargs)
     if message:
         assert str(raised.value) == message
     assert scheduler.list_jobs() == []
