@@ -113,8 +113,12 @@ def test_max_runs_ends_the_job(running):
 
 def test_the_end_closes_the_window(running):
     job_id = running.every("1s", noop, end=at(time.time() + 1.5))
-    done = wait_for(lambda: job(running, job_id)["next_run_at"] is None and job(running, job_id))
-    assert done["run_count"] == 1
+    # The last firing clears next_run_at as it is handed to a worker; its run
+    # counts only when it ends.
+    done = wait_for(
+        lambda: (j := job(running, job_id))["next_run_at"] is None and j["run_count"] >= 1 and j
+    )
+    assert done["run_count"] == 1 and running.next_run_times(job_id) == []
 
 
 def test_listing_appends_the_controls_after_the_existing_keys(scheduler):
