@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <new>
 #include <optional>
@@ -35,8 +34,9 @@ std::optional<SchedulerError> impossible_pool_size(std::size_t n) {
 
 // How long a worker runs queued items back to back in one turn before it
 // gives the runtime lock up, so that the application's own threads get
-// their turn while a long queue drains. Checked after each item.
-constexpr std::chrono::microseconds kTurnBudget{500};
+// their turn while a long queue drains. Checked after each item, on the
+// scheduler's clock, whose reading at the end of a run is already at hand.
+constexpr Duration kTurnBudget{0, 500'000};
 
 }  // namespace
 
@@ -180,7 +180,9 @@ struct WorkerPool::Shared {
   // `on_the_way` stays true until the first take(), for the failure path.
   void run_turn(std::optional<WorkItem>& in_flight, bool& on_the_way) {
     const WorkerTurn turn(hooks);
-    const auto budget_end = std::chrono::steady_clock::now() + kTurnBudget;
+    const Clock& clock = core.registry->clock();
+    const MonotonicTime budget_end =
+        clock.read_mono().checked_add(kTurnBudget).value_or(kLatestMonotonic);
     // Published when the turn ends, however it ends.
     struct Tally {
       Observation& observation;
@@ -195,7 +197,7 @@ struct WorkerPool::Shared {
       if (tally.counts.taken++ == 0) observation.busy_changed(1);
       run_item(*in_flight, tally.counts, previous_end);
       in_flight.reset();
-      if (std::chrono::steady_clock::now() >= budget_end) break;
+      if ((previous_end ? *previous_end : clock.read_mono()) >= budget_end) break;
     }
   }
 

@@ -64,11 +64,6 @@ std::optional<Duration> Duration::checked_mul(std::uint64_t factor) const {
                   static_cast<std::uint32_t>(nanos_product % kNanosPerSecond)};
 }
 
-std::uint64_t Duration::saturating_nanos() const {
-  const u128 total = total_nanos(secs, nanos);
-  return total > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(total);
-}
-
 std::optional<Duration> duration_from_secs_f64(double seconds) {
   // 2^64 is exactly representable, so this comparison has no rounding.
   constexpr double kLimit = 18446744073709551616.0;
@@ -112,11 +107,6 @@ std::optional<MonotonicTime> MonotonicTime::checked_add(Duration d) const {
   const std::optional<Duration> sum = Duration{secs, nanos}.checked_add(d);
   if (!sum) return std::nullopt;
   return MonotonicTime{sum->secs, sum->nanos};
-}
-
-Duration MonotonicTime::saturating_since(MonotonicTime earlier) const {
-  if (earlier >= *this) return Duration{};
-  return duration_of_nanos(total_nanos(secs, nanos) - total_nanos(earlier.secs, earlier.nanos));
 }
 
 }  // namespace tickloom

@@ -43,8 +43,14 @@ struct Duration {
   std::optional<Duration> checked_add(Duration other) const;
   // None when the product needs more than 2^64 - 1 seconds.
   std::optional<Duration> checked_mul(std::uint64_t factor) const;
-  // Total nanoseconds, saturating at 2^64 - 1.
-  std::uint64_t saturating_nanos() const;
+  // Total nanoseconds, saturating at 2^64 - 1. Inline, with no 128-bit
+  // arithmetic below 2^64 ns: the workers take it for every run.
+  constexpr std::uint64_t saturating_nanos() const {
+    constexpr std::uint64_t kWholeSecsThatFit = kMaxU64 / kNanosPerSecond;
+    if (secs < kWholeSecsThatFit) return secs * kNanosPerSecond + nanos;
+    const u128 total = total_nanos(secs, nanos);
+    return total > kMaxU64 ? kMaxU64 : static_cast<std::uint64_t>(total);
+  }
   double as_secs_f64() const { return static_cast<double>(secs) + nanos / 1e9; }
 
   friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
@@ -67,8 +73,13 @@ struct MonotonicTime {
 
   // None when the sum leaves the representable range (never wraps).
   std::optional<MonotonicTime> checked_add(Duration d) const;
-  // this - earlier, or zero when earlier is not before this.
-  Duration saturating_since(MonotonicTime earlier) const;
+  // this - earlier, or zero when earlier is not before this. Inline, by
+  // borrowing a second rather than dividing: every run takes it twice.
+  constexpr Duration saturating_since(MonotonicTime earlier) const {
+    if (earlier.secs > secs || (earlier.secs == secs && earlier.nanos >= nanos)) return {};
+    if (nanos >= earlier.nanos) return {secs - earlier.secs, nanos - earlier.nanos};
+    return {secs - earlier.secs - 1, nanos + kNanosPerSecond - earlier.nanos};
+  }
 
   friend constexpr auto operator<=>(const MonotonicTime&, const MonotonicTime&) = default;
 };
