@@ -3,6 +3,7 @@
 # annotations. Keep it in step with the classes' text signatures. The
 # docstrings are what editors show on hover and completion.
 
+from asyncio import AbstractEventLoop
 from collections.abc import Callable, Coroutine, Iterable
 from datetime import datetime
 from typing import Any, Literal, Protocol, TypedDict, TypeVar, final, overload
@@ -15,7 +16,10 @@ _Job = TypeVar("_Job", bound=Callable[[], object])
 _AsyncJob = TypeVar("_AsyncJob", bound=Callable[[], Coroutine[Any, Any, Any]])
 
 # The overloads marked deprecated catch `async def` jobs (their message must be a
-# literal for type checkers to read it).
+# literal for type checkers to read it). They apply whether or not the scheduler
+# was given `loop=`: a stub cannot tell the two apart short of making Scheduler
+# generic, which would change every existing annotation of it. With `loop=`,
+# silence the warning at the registration (`# pyright: ignore[reportDeprecated]`).
 
 class _NamedZone(Protocol):
     """Anything whose `key` is an IANA zone name, such as `zoneinfo.ZoneInfo`."""
@@ -143,7 +147,13 @@ class Scheduler:
     "tickloom"). `shutdown()` stops it from any thread.
     """
 
-    def __init__(self, max_workers: int = 4, *, tz: str | _NamedZone | None = None) -> None:
+    def __init__(
+        self,
+        max_workers: int = 4,
+        *,
+        tz: str | _NamedZone | None = None,
+        loop: AbstractEventLoop | None = None,
+    ) -> None:
         """Creates a scheduler whose loop runs jobs on `max_workers` threads (at least 1).
 
         Nothing starts until `run()` or `start_background()`.
@@ -151,6 +161,14 @@ class Scheduler:
         `tz` is the zone of its cron jobs that name none: an IANA name such as
         `"Europe/London"` or a `zoneinfo.ZoneInfo`; None for local time. Raises
         `ValueError` for an unknown zone.
+
+        `loop` is an asyncio event loop for `async def` jobs: a job whose call
+        returns a coroutine runs as a task on that loop (submitted with
+        `asyncio.run_coroutine_threadsafe()`), holding no worker while it
+        awaits; `timeout` cancels the task, retries wait on the loop, and
+        `shutdown()` cancels the runs still there. Without it such a job fails
+        each run with `TypeError`, as it always has. Raises `TypeError` when
+        `loop` is not an event loop.
         """
 
     @overload

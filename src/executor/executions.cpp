@@ -77,6 +77,13 @@ std::optional<MonotonicTime> ExecutionTable::earliest_deadline() const {
   return impl_->watched.begin()->first;
 }
 
+std::optional<MonotonicTime> ExecutionTable::deadline_of(std::uint64_t execution_id) const {
+  MutexLock lock(mutex_);
+  const auto found = impl_->entries.find(execution_id);
+  if (found == impl_->entries.end()) return std::nullopt;
+  return found->second.deadline;
+}
+
 std::optional<FinishedExecution> ExecutionTable::finish(std::uint64_t execution_id) {
   MutexLock lock(mutex_);
   std::optional<Execution> execution = impl_->take(execution_id);

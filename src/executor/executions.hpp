@@ -52,6 +52,9 @@ class ExecutionTable final : private ForkParticipant {
   // The earliest deadline among executions not yet timed out.
   std::optional<MonotonicTime> earliest_deadline() const;
 
+  // The deadline of an execution still in the table (timed out or not).
+  std::optional<MonotonicTime> deadline_of(std::uint64_t execution_id) const;
+
   // Takes the execution out of the table; None when it is unknown (or was
   // already taken).
   std::optional<FinishedExecution> finish(std::uint64_t execution_id);

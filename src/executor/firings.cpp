@@ -44,14 +44,16 @@ std::size_t Firings::sweep_timeouts(MonotonicTime now) {
   return timed_out.size();
 }
 
-bool Firings::finish(const WorkItem& item) {
+bool Firings::finish(const WorkItem& item, bool by_deadline) {
   if (!item.watched) return true;
   const std::optional<FinishedExecution> finished = executions_.finish(item.execution_id);
   if (!finished || finished->timed_out) return false;
   // Taken out, the execution is this call's alone: a sweep that comes now
   // no longer finds it. While the loop sweeps, an end past the deadline
-  // that beat the sweep to it counts as it ended.
-  if (stop_.stopped() && finished->deadline <= registry_.clock().read().mono) {
+  // that beat the sweep to it counts as it ended. A run handed over
+  // elsewhere and cancelled there for its deadline timed out, whichever
+  // clock noticed first.
+  if (by_deadline || (stop_.stopped() && finished->deadline <= registry_.clock().read().mono)) {
     registry_.record_timeouts({item.job});
     if (observation_) observation_->count_timeouts(1);
     return false;
@@ -60,8 +62,8 @@ bool Firings::finish(const WorkItem& item) {
 }
 
 bool Firings::complete(const WorkItem& item, const Outcome& outcome,
-                       std::optional<WallTime> ended_at) {
-  if (!finish(item)) return false;
+                       std::optional<WallTime> ended_at, bool by_deadline) {
+  if (!finish(item, by_deadline)) return false;
   registry_.record_outcome(item.job, outcome, ended_at);
   return true;
 }

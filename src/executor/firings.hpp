@@ -76,8 +76,11 @@ class Firings {
   // Returns false when the execution timed out instead (its outcome was not
   // recorded).
   // `ended_at`: the wall time of the end, when the caller has read it.
+  // `by_deadline`: the run was ended because its deadline came (a run
+  // handed over elsewhere, cancelled there); it is declared timed out here
+  // unless a sweep already has, and its outcome is not recorded.
   bool complete(const WorkItem& item, const Outcome& outcome,
-                std::optional<WallTime> ended_at = std::nullopt);
+                std::optional<WallTime> ended_at = std::nullopt, bool by_deadline = false);
 
   // Gives back the running slot of an execution that never reached a worker,
   // recording nothing else, unless it timed out as complete() says. Once per
@@ -92,7 +95,7 @@ class Firings {
   // Takes the item's execution out of the table. Says whether the caller
   // accounts for its end: false once a time-out has been counted for it, by
   // a sweep or, for an end past the deadline after the stop, here.
-  bool finish(const WorkItem& item);
+  bool finish(const WorkItem& item, bool by_deadline = false);
 
   JobRegistry& registry_;
   ExecutionTable& executions_;

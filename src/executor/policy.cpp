@@ -42,7 +42,7 @@ Duration backoff_delay(Duration base, std::uint32_t attempt, std::uint64_t execu
 
 Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration retry_backoff,
                      std::uint64_t execution_id, const StopSignal& stop, const Clock& clock,
-                     WorkerHooks& hooks, AttemptWatcher* watcher) {
+                     WorkerHooks& hooks, AttemptWatcher* watcher, AttemptTracker* context) {
   Outcome last;
   for (std::uint64_t attempt = 0; attempt <= max_retries; ++attempt) {
     if (attempt > 0 && watcher && !stop.stopped()) {
@@ -61,7 +61,12 @@ Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration ret
       if (stop.stopped()) return last;
     }
     if (watcher) watcher->attempt_starting(static_cast<std::uint32_t>(attempt + 1));
-    last = callback.attempt();
+    if (context) {
+      context->attempt = static_cast<std::uint32_t>(attempt + 1);
+      last = callback.attempt(*context);
+    } else {
+      last = callback.attempt();
+    }
     if (last.ok()) return last;
   }
   return last;

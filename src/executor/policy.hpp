@@ -35,8 +35,17 @@ class AttemptWatcher {
   virtual void attempt_starting(std::uint32_t attempt) = 0;
   virtual void attempt_failed_will_retry(std::uint32_t attempt, const Outcome& failure) = 0;
 };
+//
+// `context`, when given, is passed to each attempt, which may hand the run
+// over (see AttemptContext); it then learns the number of that attempt, and
+// run_attempts() returns the hand-over at once.
+class AttemptTracker : public AttemptContext {
+ public:
+  std::uint32_t attempt = 0;  // the attempt under way, from 1
+};
 Outcome run_attempts(Callback& callback, std::uint32_t max_retries, Duration retry_backoff,
                      std::uint64_t execution_id, const StopSignal& stop, const Clock& clock,
-                     WorkerHooks& hooks, AttemptWatcher* watcher = nullptr);
+                     WorkerHooks& hooks, AttemptWatcher* watcher = nullptr,
+                     AttemptTracker* context = nullptr);
 
 }  // namespace tickloom

@@ -28,6 +28,10 @@ struct SchedulerCore {
       std::make_shared<std::atomic<std::size_t>>(0);
   // Counters, recent timings and the event sink, shared by every copy.
   std::shared_ptr<Observation> observation = std::make_shared<Observation>();
+  // The embedder's host for runs handed over from the workers (see
+  // AttemptContext), opaque here; null when it has none, and then the
+  // workers pass their attempts no context at all.
+  std::shared_ptr<void> deferral_host;
 
   // Whether a loop counts as running on this core. A loop's workers have
   // all been joined by the time its count is dropped.

@@ -41,7 +41,7 @@ constexpr Duration kTurnBudget{0, 500'000};
 }  // namespace
 
 // What every worker of the pool holds for its whole life.
-struct WorkerPool::Shared {
+struct WorkerPool::Shared : std::enable_shared_from_this<WorkerPool::Shared> {
   SchedulerCore core;
   WorkerHooks& hooks;
   pthread_t loop_thread;
@@ -115,6 +115,124 @@ struct WorkerPool::Shared {
     sink->deliver(e);
   }
 
+  // A run taken over from its worker (see DeferredRun): it keeps the pool's
+  // shared state, and so the firings, the observation and the sink, alive
+  // until it is finished or dropped.
+  class HandedOverRun final : public DeferredRun {
+   public:
+    HandedOverRun(std::shared_ptr<Shared> shared, const WorkItem& item,
+                  const JobRegistry::RunParameters& params, std::uint32_t attempt,
+                  MonotonicTime started, const std::optional<RunEvents>& events)
+        : shared_(std::move(shared)),
+          item_(item),
+          max_retries_(params.max_retries),
+          retry_backoff_(params.retry_backoff),
+          attempt_(attempt),
+          started_(started),
+          deadline_(item.watched ? shared_->core.executions->deadline_of(item.execution_id)
+                                 : std::nullopt) {
+      if (events) {
+        events_.emplace(events->sink, events->wanted, item_, events->clock);
+        events_->attempt = events->attempt;
+        events_->attempt_start = events->attempt_start;
+        events_->lateness = events->lateness;
+      }
+    }
+    HandedOverRun(const HandedOverRun&) = delete;
+    HandedOverRun& operator=(const HandedOverRun&) = delete;
+    ~HandedOverRun() override {
+      if (done_.exchange(true)) return;
+      try {
+        shared_->firings.abandon(item_);
+      } catch (const InternalError&) {
+        // The diagnostic is written; the slot stays taken.
+      }
+    }
+
+    std::uint32_t attempt() const override { return attempt_; }
+    std::optional<double> seconds_to_deadline() const override {
+      if (!deadline_) return std::nullopt;
+      return deadline_->saturating_since(clock().read_mono()).as_secs_f64();
+    }
+    std::optional<double> attempt_failed(Outcome failure) override {
+      if (done_.load()) return std::nullopt;
+      if (attempt_ > max_retries_ || shared_->core.stop->stopped()) {
+        finish(std::move(failure));
+        return std::nullopt;
+      }
+      if (events_) events_->attempt_failed_will_retry(attempt_, failure);
+      if (retry_backoff_.is_zero()) return 0.0;
+      return backoff_delay(retry_backoff_, attempt_, item_.execution_id, clock().read().wall)
+          .as_secs_f64();
+    }
+    void attempt_starting() override {
+      ++attempt_;
+      if (events_) events_->attempt_starting(attempt_);
+    }
+    bool finish(Outcome outcome) override {
+      if (done_.exchange(true)) return false;
+      const ClockReading ended = clock().read();
+      const bool recorded = shared_->firings.complete(item_, outcome, ended.wall);
+      if (recorded) {
+        TurnTally tally;
+        shared_->observation.add_run(tally, !outcome.ok(), started_.saturating_since(item_.due),
+                                     ended.mono.saturating_since(started_));
+        shared_->observation.publish(tally);
+      }
+      if (events_) {
+        if (!recorded) {
+          events_->finished(EventKind::TimedOut, nullptr);
+        } else if (outcome.ok()) {
+          events_->finished(EventKind::Succeeded, nullptr);
+        } else {
+          events_->finished(EventKind::Failed, &outcome);
+        }
+      }
+      return true;
+    }
+    bool time_out() override {
+      if (!item_.watched) return finish(Outcome::failed("timed out"));
+      if (done_.exchange(true)) return false;
+      shared_->firings.complete(item_, Outcome::failed("timed out"), std::nullopt, true);
+      if (events_) events_->finished(EventKind::TimedOut, nullptr);
+      return true;
+    }
+    bool finished() const override { return done_.load(); }
+
+   private:
+    const Clock& clock() const { return shared_->core.registry->clock(); }
+
+    std::shared_ptr<Shared> shared_;
+    const WorkItem item_;
+    const std::uint32_t max_retries_;
+    const Duration retry_backoff_;
+    std::uint32_t attempt_;  // touched only by whoever drives the run
+    const MonotonicTime started_;
+    const std::optional<MonotonicTime> deadline_;
+    std::optional<RunEvents> events_;  // refers to item_
+    std::atomic<bool> done_{false};
+  };
+
+  // The context of a worker's attempts when the embedder has a host for
+  // runs handed over: the hand-over makes the run above.
+  struct HandOver final : AttemptTracker {
+    HandOver(Shared& s, const WorkItem& i, const JobRegistry::RunParameters& p, MonotonicTime st,
+             const std::optional<RunEvents>& e)
+        : shared(s), item(i), params(p), started(st), events(e) {}
+    const std::shared_ptr<void>& deferral_host() const override {
+      return shared.core.deferral_host;
+    }
+    std::shared_ptr<DeferredRun> hand_over() override {
+      return std::make_shared<HandedOverRun>(shared.shared_from_this(), item, params, attempt,
+                                             started, events);
+    }
+    Shared& shared;
+    const WorkItem& item;
+    const JobRegistry::RunParameters& params;
+    MonotonicTime started;
+    const std::optional<RunEvents>& events;
+  };
+
   // `previous_end` is the clock's reading at the end of the run just before
   // in the same turn, if any; it serves as this run's start, and this run's
   // end is left there for the next. So a run costs no clock reading beyond
@@ -137,9 +255,17 @@ struct WorkerPool::Shared {
     std::optional<RunEvents> events;
     if (wanted) events.emplace(*observation.sink(), wanted, item, clock);
     const MonotonicTime started = previous_end ? *previous_end : clock.read_mono();
-    const Outcome outcome =
-        run_attempts(*params->callback, params->max_retries, params->retry_backoff,
-                     item.execution_id, *core.stop, clock, hooks, events ? &*events : nullptr);
+    std::optional<HandOver> hand_over;
+    if (core.deferral_host) hand_over.emplace(*this, item, *params, started, events);
+    const Outcome outcome = run_attempts(
+        *params->callback, params->max_retries, params->retry_backoff, item.execution_id,
+        *core.stop, clock, hooks, events ? &*events : nullptr, hand_over ? &*hand_over : nullptr);
+    if (outcome.handed_over) {
+      // Its end is the taker's to record; no reading was taken here.
+      previous_end.reset();
+      params.reset();
+      return;
+    }
     // One reading serves the job's last_run_at and the run's duration.
     const ClockReading ended = clock.read();
     previous_end = ended.mono;

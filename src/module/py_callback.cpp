@@ -51,6 +51,23 @@ std::string utf8_replacing_surrogates(PyObject* text) {
   return out;
 }
 
+// Sets the TypeError of a job that returned a coroutine with no event loop
+// to run it on. Where exceptions take notes (3.11 on), a note names the
+// option that runs it, for the traceback printed to standard error; the
+// message, and so last_error, stay as they always were.
+void raise_unawaited_coroutine() {
+  PyRef error = PyRef::steal(PyObject_CallFunction(PyExc_TypeError, "s", kCoroutineMessage));
+  if (!error) return;
+  if (PyObject_HasAttrString(error.get(), "add_note")) {
+    PyRef noted = PyRef::steal(PyObject_CallMethod(
+        error.get(), "add_note", "s",
+        "to run coroutine jobs on an asyncio event loop, create the scheduler with "
+        "Scheduler(loop=loop)"));
+    PyErr_Clear();
+  }
+  PyErr_SetObject(PyExc_TypeError, error.get());
+}
+
 // collections.abc.Coroutine, looked up once at import and kept for the
 // process's life (never released: the interpreter may be gone by the time
 // static destructors run). Filled by prepare_callbacks() rather than by a
@@ -61,7 +78,8 @@ PyRef& coroutine_abc() {
   return *abc;
 }
 
-// Whether `result` is a coroutine that a caller would have to await.
+}  // namespace
+
 bool is_coroutine(PyObject* result) {
   // Most jobs return None; the ABC's instance check costs more than the call
   // of a small job.
@@ -73,8 +91,6 @@ bool is_coroutine(PyObject* result) {
   }
   return found == 1;
 }
-
-}  // namespace
 
 int prepare_callbacks() {
   if (coroutine_abc()) return 0;
@@ -103,39 +119,60 @@ std::string describe_exception(PyObject* exception) {
   return text;
 }
 
-Outcome PyCallback::attempt() {
+PyRef call_job(PyObject* callable) {
+  const std::uint64_t generation = lifecycle::generation_before_job();
+  PyRef result = PyRef::steal(PyObject_CallNoArgs(callable));
+  lifecycle::end_if_forked_in_job(generation, result);
+  return result;
+}
+
+Outcome failure_of_exception(PyObject* exception) {
+  std::string text = describe_exception(exception);
+  if (PyErr_GivenExceptionMatches(exception, PyExc_SystemExit)) {
+    forward_system_exit(exception);
+  } else {
+    print_job_exception(exception);
+  }
+  Outcome failed = Outcome::failed(std::move(text));
+  // Kept for the listeners' events; released with the outcome, under the
+  // worker's turn.
+  failed.cause = std::make_shared<PyRef>(PyRef::new_ref(exception));
+  return failed;
+}
+
+Outcome failure_from_current_error() {
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  }
+  FetchedError error;
+  if (!error.value()) return Outcome::failed("<unknown>");
+  return failure_of_exception(error.value());
+}
+
+Outcome PyCallback::attempt() { return attempt_in(nullptr); }
+
+Outcome PyCallback::attempt(AttemptContext& context) { return attempt_in(&context); }
+
+Outcome PyCallback::attempt_in(AttemptContext* context) {
   if (lifecycle::exiting())
     return Outcome::failed("the interpreter is exiting; the run was skipped");
   std::optional<GilAcquire> gil;
   if (!holds_interpreter_lock()) gil.emplace();
-  const std::uint64_t generation = lifecycle::generation_before_job();
-  PyRef result = PyRef::steal(PyObject_CallNoArgs(callable_.get()));
-  lifecycle::end_if_forked_in_job(generation, result);
+  PyRef result = call_job(callable_.get());
   if (result && is_coroutine(result.get())) {
+    if (context && context->deferral_host()) {
+      return static_cast<CoroutineHost*>(context->deferral_host().get())
+          ->hand_over(*context, std::move(result), callable_.get());
+    }
     // Close it so the interpreter does not warn later that it was never
     // awaited, and fail the run: reporting success would hide that nothing ran.
     PyRef closed = PyRef::steal(PyObject_CallMethod(result.get(), "close", nullptr));
     PyErr_Clear();
     result.reset();
-    PyErr_SetString(PyExc_TypeError, kCoroutineMessage);
+    raise_unawaited_coroutine();
   }
   if (result) return Outcome::success();
-
-  if (!PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-  }
-  FetchedError error;
-  std::string text = error.value() ? describe_exception(error.value()) : "<unknown>";
-  if (error.value() && PyErr_GivenExceptionMatches(error.value(), PyExc_SystemExit)) {
-    forward_system_exit(error.value());
-  } else if (error.value()) {
-    print_job_exception(error.value());
-  }
-  Outcome failed = Outcome::failed(std::move(text));
-  // Kept for the listeners' events; released with the outcome, under the
-  // worker's turn.
-  if (error.value()) failed.cause = std::make_shared<PyRef>(PyRef::new_ref(error.value()));
-  return failed;
+  return failure_from_current_error();
 }
 
 thread_local PyGILState_STATE PythonWorkerHooks::outer_state_{};

@@ -27,15 +27,23 @@ PythonWorkerHooks& worker_hooks() {
   return hooks;
 }
 
+// Once no loop runs on the scheduler any more, the coroutine runs still on
+// the event loop are cancelled rather than waited for: the caller may be
+// the event loop's own thread, which could never finish them while it
+// waits.
+void cancel_async_runs_if_stopped(SchedulerState& state) {
+  if (state.async_jobs && !state.core.loop_running()) state.async_jobs->cancel_pending();
+}
+
 }  // namespace
 
 PyObject* scheduler_run(PyObject* self, PyObject*) {
   return guard_slot([&]() -> PyRef {
-    SchedulerCore core = state_of<SchedulerState>(self).core;
-    // Counted before the interpreter lock is given up (see loop_holds_jobs).
-    const CountedLoop counted(core);
     std::optional<std::string> failure;
     {
+      SchedulerCore core = state_of<SchedulerState>(self).core;
+      // Counted before the interpreter lock is given up (see loop_holds_jobs).
+      const CountedLoop counted(core);
       lifecycle::OutsideInterpreter unlocked;
       try {
         dispatch_loop(core, worker_hooks());
@@ -43,7 +51,8 @@ PyObject* scheduler_run(PyObject* self, PyObject*) {
         failure = error.what();
       }
     }
-    // The core (and any callable it kept alive) go with the lock held.
+    // The core (and any callable it kept alive) went with the lock held.
+    cancel_async_runs_if_stopped(state_of<SchedulerState>(self));
     if (failure) {
       raise_internal_failure(failure->c_str());
       return {};
@@ -117,6 +126,7 @@ PyObject* scheduler_shutdown(PyObject* self, PyObject*) {
     // loop, or of a loop that loop waits for, the wait would never end: such
     // a thread is left to the lifecycle, to be joined later.
     lifecycle::join_adopted_of(state.core.stop);
+    cancel_async_runs_if_stopped(state);
     return new_none();
   });
 }

@@ -33,9 +33,10 @@ struct SchedulerOptions {
 
 // The class's text signature shows "max_workers=..." rather than the value:
 // the default is the scheduler's to choose.
-enum NewParameter : std::size_t { kMaxWorkers, kDefaultZone };
-constexpr Signature<2> kNewSignature{"Scheduler.__new__()",
-                                     {{{"max_workers", "..."}, {"tz", "None", true}}}};
+enum NewParameter : std::size_t { kMaxWorkers, kDefaultZone, kLoop };
+constexpr Signature<3> kNewSignature{
+    "Scheduler.__new__()",
+    {{{"max_workers", "..."}, {"tz", "None", true}, {"loop", "None", true}}}};
 static_assert(kNewSignature.well_formed());
 
 PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -58,8 +59,18 @@ PyObject* scheduler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     const NamedZone* default_zone = nullptr;
     if (zone_name && !look_up_zone(*zone_name, default_zone)) return {};
+    std::shared_ptr<AsyncJobs> async_jobs;
+    if (PyObject* given = (*bound)[kLoop]; given && given != Py_None) {
+      async_jobs = AsyncJobs::for_loop(given);
+      if (!async_jobs) return {};
+    }
     auto state = std::make_unique<SchedulerState>();
     state->default_zone = default_zone;
+    state->async_jobs = async_jobs;
+    // Stored as the interface the workers' attempts look for.
+    if (async_jobs) {
+      state->core.deferral_host = std::static_pointer_cast<CoroutineHost>(std::move(async_jobs));
+    }
     state->core.registry = std::make_shared<JobRegistry>();
     state->core.executions = std::make_shared<ExecutionTable>();
     state->core.next_execution_id = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -106,6 +117,9 @@ int scheduler_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   if (!state || loop_holds_jobs(*state)) return 0;
   // The listeners are the running loop's too, and ours only without one.
   if (int result = visit_listeners(*state->core.observation, visit, arg)) return result;
+  if (state->async_jobs) {
+    if (int result = state->async_jobs->visit(visit, arg)) return result;
+  }
   VisitContext context{visit, arg};
   return state->core.registry->visit_sole_callbacks(visit_callable, &context);
 }
@@ -117,6 +131,7 @@ int scheduler_clear(PyObject* self) {
     SchedulerState* state = state_if_set<SchedulerState>(self);
     if (state && !loop_holds_jobs(*state)) {
       clear_listeners(*state->core.observation);
+      if (state->async_jobs) state->async_jobs->clear();
       state->core.registry->clear();
     }
     return 0;

@@ -11,6 +11,7 @@
 #include "common/fork_safety.hpp"
 #include "common/mutex.hpp"
 #include "executor/scheduler_core.hpp"
+#include "module/async_jobs.hpp"
 #include "time/zone_database.hpp"
 
 namespace tickloom::py {
@@ -25,6 +26,9 @@ struct SchedulerState final : private ForkParticipant {
   // Cron jobs' zone unless cron() names one; null for local time. Set once,
   // by the constructor.
   const NamedZone* default_zone = nullptr;
+  // The event loop that runs coroutine jobs (also the core's deferral
+  // host); null without one. Set once, by the constructor.
+  std::shared_ptr<AsyncJobs> async_jobs;
   Mutex background_mutex;                                 // the background slot's lock
   bool background GUARDED_BY(background_mutex) = false;   // started and not shut down
   ForkEnlistment fork_enlistment{LockRank::Leaf, *this};  // last: see ForkEnlistment

@@ -227,7 +227,7 @@ def test_module_publishes_exactly_the_three_classes():
 
 
 def test_class_documentation():
-    assert tickloom.Scheduler.__text_signature__ == "(max_workers=..., *, tz=None)"
+    assert tickloom.Scheduler.__text_signature__ == "(max_workers=..., *, tz=None, loop=None)"
     assert tickloom.Scheduler.__doc__ in ("", None)
     assert tickloom.JobDecorator.__doc__ == JOB_DECORATOR_DOC
     assert tickloom.JobDecorator.__text_signature__ is None
