@@ -4,6 +4,7 @@ Run:  python bench/run_all.py [--quick] [--skip-cpp]
 
 - bench/registration_bench.py and bench/execution_bench.py (tickloom, APScheduler 3.x, schedule);
 - bench/controls_bench.py (pause_job, resume_job, run_job against APScheduler 3.x);
+- bench/async_bench.py (async def jobs' lateness on the event loop, against its call_at floor);
 - bench/cron_bench.py, when present (tickloom's cron against croniter);
 - the C++ benchmarks bench/cpp/*_bench.cpp (Google Benchmark), built in build-bench/cpp when
   cmake, ninja and Google Benchmark are installed.
@@ -488,6 +489,7 @@ def main() -> None:
     registration, _ = python_bench("registration_bench.py", args.quick)
     execution, execution_data = python_bench("execution_bench.py", args.quick)
     controls, _ = python_bench("controls_bench.py", args.quick)
+    async_jobs, _ = python_bench("async_bench.py", args.quick)
     cron_figures, cron_text = cron_bench(args.quick)
     dispatch = cpp_figure(cpp_rows)
     if dispatch is not None:
@@ -512,6 +514,7 @@ def main() -> None:
             ("Registration, removal, listing, memory", registration),
             ("Execution (4 workers)", execution),
             ("Scheduling controls", controls),
+            ("Async jobs (lateness on the event loop)", async_jobs),
             ("Cron", cron_figures),
         ],
         cpp_rows,
@@ -528,7 +531,12 @@ def main() -> None:
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
     print(text)
-    missed = [f.what for fs in (registration, execution, controls) for f in fs if f.met() is False]
+    missed = [
+        f.what
+        for fs in (registration, execution, controls, async_jobs)
+        for f in fs
+        if f.met() is False
+    ]
     if missed:
         print("\nTargets missed: " + "; ".join(missed))
 
