@@ -139,7 +139,7 @@ class Scheduler {
   // The job first comes due one interval from the clock's present reading.
   // The clock then moves on by a nanosecond, so that jobs of one interval
   // come due, and are admitted, in the order they were added.
-  std::string add(std::shared_ptr<TestCallback> callback, std::uint64_t interval_secs = kOnce,
+  std::string add(std::shared_ptr<Callback> callback, std::uint64_t interval_secs = kOnce,
                   JobOptions options = {}) {
     std::string id = testing::add_job(
         *core_.registry, new_job_record("job", IntervalSchedule{interval_secs}, options),
@@ -147,6 +147,10 @@ class Scheduler {
     clock_.advance(Duration::from_nanos(1));
     return id;
   }
+
+  // Gives the core a host for runs handed over, so that workers pass their
+  // attempts a context (see AttemptContext).
+  void host_deferrals() { core_.deferral_host = std::make_shared<int>(0); }
 
   void advance(Duration d) { clock_.advance(d); }
   void advance_secs(std::uint64_t secs) { clock_.advance(Duration::from_secs(secs)); }
@@ -396,6 +400,124 @@ TEST(DispatchLoop, ARunOutlastingItsTimeoutDuringShutdownIsATimeout) {
   EXPECT_EQ(in_time.run_count, 1u);
   EXPECT_EQ(in_time.timeout_count + in_time.error_count, 0u);
   EXPECT_EQ(scheduler.executions().size(), 0u);
+}
+
+// A callable whose attempts hand their run over, as a coroutine job does to
+// an event loop; the test then drives each run as that loop would.
+class HandingOver final : public Callback {
+ public:
+  Outcome attempt() override { return Outcome::failed("called without a context"); }
+  Outcome attempt(AttemptContext& context) override {
+    std::lock_guard lock(mutex_);
+    runs_.push_back(context.hand_over());
+    return Outcome::handed_over_elsewhere();
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return runs_.size();
+  }
+  std::shared_ptr<DeferredRun> take(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return std::move(runs_.at(i));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<DeferredRun>> runs_;
+};
+
+struct HandOverCase {
+  const char* name;
+  JobOptions options;
+  // Drives the run handed over, as its event loop would.
+  std::function<void(DeferredRun&)> drive;
+  std::uint64_t run_count, error_count, timeout_count;
+  std::optional<std::string> last_error;
+};
+
+class HandedOverRuns : public ::testing::TestWithParam<HandOverCase> {};
+
+// The run keeps the job's slot while it is elsewhere (a firing due then
+// coalesces), and its end is recorded once, as its driver reports it.
+TEST_P(HandedOverRuns, KeepTheSlotUntilTheirEndIsReportedOnce) {
+  const HandOverCase& c = GetParam();
+  Scheduler scheduler;
+  scheduler.host_deferrals();
+  auto callable = std::make_shared<HandingOver>();
+  const std::string job = scheduler.add(callable, 1, c.options);
+  scheduler.start();
+  scheduler.advance_secs(1);
+  ASSERT_TRUE(eventually([&] { return callable->count() == 1; }));
+  std::shared_ptr<DeferredRun> run = callable->take(0);
+  EXPECT_EQ(run->attempt(), 1u);
+  EXPECT_EQ(scheduler.record(job).running, 1u);
+  scheduler.advance_secs(1);
+  ASSERT_TRUE(eventually([&] { return scheduler.record(job).coalesced_count == 1; }));
+  EXPECT_EQ(callable->count(), 1u);
+
+  c.drive(*run);
+  EXPECT_TRUE(run->finished());
+  EXPECT_FALSE(run->finish(Outcome::success()));
+  EXPECT_FALSE(run->time_out());
+  const JobRecord r = scheduler.record(job);
+  EXPECT_EQ(r.running, 0u);
+  EXPECT_EQ(r.run_count, c.run_count);
+  EXPECT_EQ(r.error_count, c.error_count);
+  EXPECT_EQ(r.timeout_count, c.timeout_count);
+  if (c.last_error) {
+    EXPECT_EQ(r.last_error, c.last_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DispatchLoop, HandedOverRuns,
+    ::testing::Values(HandOverCase{"Succeeds",
+                                   {},
+                                   [](DeferredRun& run) { run.finish(Outcome::success()); },
+                                   1,
+                                   0,
+                                   0,
+                                   std::nullopt},
+                      HandOverCase{"RetriesOnceThenFails",
+                                   {.max_retries = 1, .retry_backoff = Duration{}},
+                                   [](DeferredRun& run) {
+                                     EXPECT_EQ(run.attempt_failed(Outcome::failed("E: 1")), 0.0);
+                                     EXPECT_FALSE(run.finished());
+                                     run.attempt_starting();
+                                     EXPECT_EQ(run.attempt(), 2u);
+                                     EXPECT_EQ(run.attempt_failed(Outcome::failed("E: 2")),
+                                               std::nullopt);
+                                   },
+                                   0,
+                                   1,
+                                   0,
+                                   "E: 2"},
+                      HandOverCase{"TimesOutAtItsDeadline",
+                                   {.timeout = Duration::from_secs(5)},
+                                   [](DeferredRun& run) {
+                                     // The clock moved 1 s since the firing was admitted.
+                                     EXPECT_EQ(run.seconds_to_deadline(), 4.0);
+                                     EXPECT_TRUE(run.time_out());
+                                   },
+                                   0,
+                                   1,
+                                   1,
+                                   std::nullopt}),
+    [](const ::testing::TestParamInfo<HandOverCase>& info) { return info.param.name; });
+
+TEST(DispatchLoop, AHandedOverRunDroppedUnfinishedGivesItsSlotBack) {
+  Scheduler scheduler;
+  scheduler.host_deferrals();
+  auto callable = std::make_shared<HandingOver>();
+  const std::string job = scheduler.add(callable, 1);
+  scheduler.start();
+  scheduler.advance_secs(1);
+  ASSERT_TRUE(eventually([&] { return callable->count() == 1; }));
+  EXPECT_EQ(scheduler.record(job).running, 1u);
+  callable->take(0).reset();
+  const JobRecord r = scheduler.record(job);
+  EXPECT_EQ(r.running, 0u);
+  EXPECT_EQ(r.run_count + r.error_count, 0u);
 }
 
 TEST(DispatchLoop, RemovedJobIsNotCalled) {
