@@ -189,3 +189,13 @@ def test_unknown_event_names_still_list_missed(scheduler):
     with pytest.raises(ValueError, match="'missed'"):
         scheduler.add_listener(noop, events=["late"])
     scheduler.add_listener(noop, events=["missed"])
+
+
+def test_rescheduling_keeps_the_grace_and_the_count(running):
+    job_id = running.every("1s", noop, misfire_grace="1m")
+    wait_for(lambda: counts(running, job_id)[0] >= 1, what="a first run")
+    sleep_machine(SIX_HOURS)
+    wait_for(lambda: counts(running, job_id)[1] == 1, what="the firing after the sleep missed")
+    running.reschedule_job(job_id, every="1h")
+    j = job(running, job_id)
+    assert (j["schedule"], j["misfire_grace"], j["missed_count"]) == ("every 3600s", 60.0, 1)
