@@ -13,7 +13,8 @@ From `stats()`, read at each scrape (it takes none of the scheduler's locks, so 
 answers even while the loop is wedged): tickloom_loop_running, tickloom_seconds_since_pass,
 tickloom_workers, tickloom_busy_workers, tickloom_queued, tickloom_jobs, and the counters
 tickloom_passes_total, tickloom_errors_total, tickloom_timeouts_total,
-tickloom_coalesced_total, tickloom_listener_errors_total, tickloom_events_dropped_total.
+tickloom_coalesced_total, tickloom_listener_errors_total, tickloom_events_dropped_total,
+tickloom_missed_total.
 Alert on `tickloom_seconds_since_pass > 2` for a wedged loop, as examples/observe/healthz.py
 does.
 
@@ -64,6 +65,7 @@ STATS_COUNTERS = (
     ("coalesced", "coalesced", "Firings skipped at max_instances."),
     ("listener_errors", "listener_errors", "Listener calls that raised."),
     ("events_dropped", "events_dropped", "Coalesced events dropped."),
+    ("missed", "missed", "Firings not run for being later than their misfire_grace."),
 )
 
 

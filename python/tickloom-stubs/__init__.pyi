@@ -55,8 +55,12 @@ class JobInfo(TypedDict):
     end_at: str | None
     max_runs: int | None
     jitter: float | None
+    missed_count: int
+    misfire_grace: float | None
 
-EventName = Literal["started", "succeeded", "failed", "retrying", "timed_out", "coalesced"]
+EventName = Literal[
+    "started", "succeeded", "failed", "retrying", "timed_out", "coalesced", "missed"
+]
 
 class SchedulerStats(TypedDict):
     """What `Scheduler.stats()` returns; exists for type checkers only.
@@ -84,6 +88,7 @@ class SchedulerStats(TypedDict):
     lateness_p99: float | None
     duration_p50: float | None
     duration_p99: float | None
+    missed: int
 
 @final
 class Event:
@@ -102,19 +107,23 @@ class Event:
     def name(self) -> str: ...
     @property
     def attempt(self) -> int:
-        """The attempt the event is about, from 1; 0 for "coalesced"."""
+        """The attempt the event is about, from 1; 0 for "coalesced" and "missed"."""
     @property
     def scheduled_at(self) -> float:
         """When the firing was due."""
     @property
     def started_at(self) -> float | None:
-        """When the attempt started; None for "coalesced"."""
+        """When the attempt started; None for "coalesced" and "missed"."""
     @property
     def lateness(self) -> float | None:
-        """From `scheduled_at` to the start of the run's first attempt; None for "coalesced"."""
+        """From `scheduled_at` to the start of the run's first attempt; None for "coalesced".
+
+        For "missed", how late the firing was when the miss was delivered, time
+        the machine slept included.
+        """
     @property
     def duration(self) -> float | None:
-        """How long the attempt ran; None for "started" and "coalesced"."""
+        """How long the attempt ran; None for "started", "coalesced" and "missed"."""
     @property
     def error(self) -> BaseException | None:
         """The exception the attempt raised, for "failed" and "retrying"."""
@@ -185,6 +194,7 @@ class Scheduler:
         end: datetime | None = None,
         max_runs: int | None = None,
         jitter: float | str | None = None,
+        misfire_grace: float | str | None = None,
     ) -> JobDecorator:
         """Runs a job every `interval`: `"10s"`, `"5m"` or `"1h"`.
 
@@ -210,6 +220,12 @@ class Scheduler:
         admitted, after which `next_run_at` is None. `jitter` (seconds, or an
         interval text) delays each firing by a random amount up to it; it must be
         shorter than the interval, and the schedule does not drift.
+
+        `misfire_grace` (seconds, or an interval text; also on `cron()` and
+        `at()`): a firing that would start more than this after its due time is
+        missed, not run; it counts in `missed_count` and the job moves on to
+        its next due time. Time the machine spent suspended counts as
+        lateness. None (the default) runs a late firing once, however late.
         """
     @overload
     @deprecated(
@@ -230,6 +246,7 @@ class Scheduler:
         end: datetime | None = None,
         max_runs: int | None = None,
         jitter: float | str | None = None,
+        misfire_grace: float | str | None = None,
     ) -> str: ...
     @overload
     def every(
@@ -245,6 +262,7 @@ class Scheduler:
         end: datetime | None = None,
         max_runs: int | None = None,
         jitter: float | str | None = None,
+        misfire_grace: float | str | None = None,
     ) -> str:
         """Runs `callback` every `interval` (`"10s"`, `"5m"`, `"1h"`); returns the job id.
 
@@ -268,6 +286,7 @@ class Scheduler:
         end: datetime | None = None,
         max_runs: int | None = None,
         jitter: float | str | None = None,
+        misfire_grace: float | str | None = None,
     ) -> JobDecorator:
         """Runs a job at the local times a five-field cron expression matches.
 
@@ -301,6 +320,7 @@ class Scheduler:
         end: datetime | None = None,
         max_runs: int | None = None,
         jitter: float | str | None = None,
+        misfire_grace: float | str | None = None,
     ) -> str: ...
     @overload
     def cron(
@@ -317,6 +337,7 @@ class Scheduler:
         end: datetime | None = None,
         max_runs: int | None = None,
         jitter: float | str | None = None,
+        misfire_grace: float | str | None = None,
     ) -> str:
         """Runs `callback` at the local times a cron expression matches; returns the job id.
 
@@ -339,6 +360,7 @@ class Scheduler:
         max_instances: int = 1,
         *,
         tz: str | _NamedZone | None = None,
+        misfire_grace: float | str | None = None,
     ) -> JobDecorator:
         """Runs a job once, at `when`.
 
@@ -348,6 +370,8 @@ class Scheduler:
         on the next pass. With a callback, registers it now and returns the job
         id; without one, returns a decorator. Options as for `every()`. After
         its firing the job stays listed, `next_run_at` None, until removed.
+        With `misfire_grace`, a firing later than that is spent without running
+        and counted in `missed_count`.
         """
     @overload
     @deprecated(
@@ -365,6 +389,7 @@ class Scheduler:
         max_instances: int = 1,
         *,
         tz: str | _NamedZone | None = None,
+        misfire_grace: float | str | None = None,
     ) -> str: ...
     @overload
     def at(
@@ -377,6 +402,7 @@ class Scheduler:
         max_instances: int = 1,
         *,
         tz: str | _NamedZone | None = None,
+        misfire_grace: float | str | None = None,
     ) -> str:
         """Runs `callback` once, at `when` (a datetime); returns the job id.
 
@@ -399,6 +425,7 @@ class Scheduler:
         Unix seconds as text), `last_error` and the job's options.
         `time_zone` is a cron job's zone name, None for local time.
         `start_at`, `end_at`, `max_runs` and `jitter` are the job's controls.
+        `missed_count` counts firings later than `misfire_grace` (seconds).
         """
     def remove_job(self, job_id: str) -> None:
         """Unregisters a job so it never fires again; a run in progress finishes.

@@ -62,6 +62,9 @@ std::string message(const SchedulerError& error) {
     case ErrorKind::InvalidJitter:
       return "jitter must be a non-negative number of seconds, an interval such as '30s', or "
              "None for no jitter";
+    case ErrorKind::InvalidMisfireGrace:
+      return "misfire_grace must be a non-negative number of seconds, an interval such as '10m', "
+             "or None to run late firings however late";
     case ErrorKind::InvalidCount:
       return "count must be a number of due times from 0 to " + std::to_string(kMaxPreviewCount);
     case ErrorKind::InvalidWindow: {

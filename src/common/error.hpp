@@ -83,6 +83,8 @@ enum class ErrorKind : std::uint8_t {
   // reschedule_job()'s choice of schedule; no payload.
   RescheduleNeedsOneSchedule,
   RescheduleZoneWithoutCron,
+  // A scheduling control; no payload.
+  InvalidMisfireGrace,
 };
 
 struct SchedulerError {

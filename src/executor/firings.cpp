@@ -12,7 +12,7 @@ WorkItem Firings::open(JobRegistry::ClaimedFiring& firing, MonotonicTime pass_ti
     watched = executions_.open_execution(id, firing.job(), *firing.timeout(), pass_time);
   }
   const MonotonicTime due = firing.due();
-  return WorkItem{id, std::move(firing).take_slot(), watched, false, due};
+  return WorkItem{id, std::move(firing).take_slot(), watched, false, false, due};
 }
 
 bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<WorkItem>& batch) {
@@ -20,18 +20,27 @@ bool Firings::admit_due(MonotonicTime pass_time, std::size_t limit, std::vector<
   JobRegistry::CoalescedFirings coalesced;
   coalesced.keep = observation_ && (observation_->wanted() & event_bit(EventKind::Coalesced));
   JobRegistry::CoalescedFirings* noted = observation_ ? &coalesced : nullptr;
+  JobRegistry::MissedFirings missed;
+  missed.keep = observation_ && (observation_->wanted() & event_bit(EventKind::Missed));
+  JobRegistry::MissedFirings* missed_noted = observation_ ? &missed : nullptr;
   registry_.claim_requested(claimed, noted);
-  const std::size_t gone_through = registry_.claim_due_jobs(pass_time, limit, claimed, noted);
+  const std::size_t gone_through =
+      registry_.claim_due_jobs(pass_time, limit, claimed, noted, missed_noted);
   // Room first, so that no failing allocation leaves an execution open that
   // no item carries. Should opening fail, the firings not yet opened give
   // their slots back as `claimed` goes.
-  batch.reserve(batch.size() + claimed.size() + coalesced.firings.size());
+  batch.reserve(batch.size() + claimed.size() + coalesced.firings.size() + missed.firings.size());
   for (JobRegistry::ClaimedFiring& firing : claimed) batch.push_back(open(firing, pass_time));
   if (observation_) {
     observation_->count_coalesced(coalesced.count);
     for (auto& [job, due] : coalesced.firings) {
       if (!observation_->reserve_notice()) continue;
-      batch.push_back(WorkItem{0, std::move(job), false, true, due});
+      batch.push_back(WorkItem{0, std::move(job), false, true, false, due});
+    }
+    observation_->count_missed(missed.count);
+    for (auto& [job, due] : missed.firings) {
+      if (!observation_->reserve_notice()) continue;
+      batch.push_back(WorkItem{0, std::move(job), false, true, true, due});
     }
   }
   return gone_through == limit;

@@ -41,9 +41,9 @@ namespace tickloom {
 class Firings {
  public:
   // All must outlive this object. `observation`, when given, counts the
-  // time-outs and coalesced firings, and has a notice of each coalesced
-  // firing queued for the listeners that want it; the workers count the
-  // runs that end.
+  // time-outs, coalesced and missed firings, and has a notice of each
+  // coalesced or missed firing queued for the listeners that want it; the
+  // workers count the runs that end.
   Firings(JobRegistry& registry, ExecutionTable& executions,
           std::atomic<std::uint64_t>& next_execution_id, const StopSignal& stop,
           Observation* observation = nullptr)

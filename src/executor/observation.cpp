@@ -90,6 +90,7 @@ Observation::Snapshot Observation::snapshot() const {
   s.errors = errors_.load(std::memory_order_relaxed);
   s.timeouts = timeouts_.load(std::memory_order_relaxed);
   s.coalesced = coalesced_.load(std::memory_order_relaxed);
+  s.missed = missed_.load(std::memory_order_relaxed);
   s.listener_errors = listener_errors_.load(std::memory_order_relaxed);
   s.dropped_events = dropped_events_.load(std::memory_order_relaxed);
   s.recent = recent_.percentiles();

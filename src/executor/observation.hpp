@@ -23,8 +23,16 @@
 namespace tickloom {
 
 // The kinds of event, in the order of their bits in a listener's mask.
-enum class EventKind : std::uint8_t { Started, Succeeded, Failed, Retrying, TimedOut, Coalesced };
-inline constexpr std::size_t kEventKinds = 6;
+enum class EventKind : std::uint8_t {
+  Started,
+  Succeeded,
+  Failed,
+  Retrying,
+  TimedOut,
+  Coalesced,
+  Missed
+};
+inline constexpr std::size_t kEventKinds = 7;
 constexpr std::uint32_t event_bit(EventKind kind) {
   return std::uint32_t{1} << static_cast<unsigned>(kind);
 }
@@ -35,7 +43,8 @@ constexpr std::uint32_t event_bit(EventKind kind) {
 struct RunEvent {
   EventKind kind = EventKind::Started;
   JobRegistry::EntryRef job;
-  // 1 for the first attempt of a run; 0 for a coalesced firing, which has none.
+  // 1 for the first attempt of a run; 0 for a coalesced or missed firing,
+  // which has none.
   std::uint32_t attempt = 0;
   double scheduled_at = 0;
   std::optional<double> started_at;
@@ -131,10 +140,13 @@ class Observation {
     timeouts_.fetch_add(n, std::memory_order_relaxed);
   }
   void count_coalesced(std::size_t n) { coalesced_.fetch_add(n, std::memory_order_relaxed); }
+  void count_missed(std::size_t n) {
+    if (n != 0) missed_.fetch_add(n, std::memory_order_relaxed);
+  }
   void count_listener_error() { listener_errors_.fetch_add(1, std::memory_order_relaxed); }
   void count_dropped_event() { dropped_events_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Coalesced firings travel to the workers as notices; at most
+  // Coalesced and missed firings travel to the workers as notices; at most
   // kMaxPendingNotices wait at once, so that a job that hangs while its
   // firings keep coalescing cannot grow the queue without bound.
   static constexpr std::size_t kMaxPendingNotices = 1024;
@@ -161,6 +173,7 @@ class Observation {
     std::uint64_t runs = 0, errors = 0, timeouts = 0, coalesced = 0;
     std::uint64_t listener_errors = 0, dropped_events = 0;
     RecentRuns::Percentiles recent;
+    std::uint64_t missed = 0;
   };
   Snapshot snapshot() const;
 
@@ -178,7 +191,7 @@ class Observation {
   std::atomic<std::uint32_t> wanted_{0};
   alignas(64) std::atomic<std::uint64_t> last_pass_nanos_{0};
   std::atomic<std::uint64_t> passes_{0};  // last_pass_nanos_ is meaningful once this is not 0
-  std::atomic<std::uint64_t> timeouts_{0}, coalesced_{0};
+  std::atomic<std::uint64_t> timeouts_{0}, coalesced_{0}, missed_{0};
   alignas(64) std::atomic<std::uint64_t> runs_{0}, errors_{0};
   std::atomic<std::int64_t> busy_{0}, queued_{0};
   alignas(64) std::atomic<std::uint64_t> listener_errors_{0}, dropped_events_{0};

@@ -45,6 +45,10 @@ struct WorkItem {
   // listeners: it holds no slot, and a worker only delivers its event.
   // (Beside `watched`, so the item stays 48 bytes.)
   bool notice = false;
+  // With `notice`: the firing was missed (later than its job's misfire
+  // grace) rather than coalesced, and `due` is its due time on the clock
+  // that counts suspended time (JobRegistry::MissedFirings).
+  bool missed = false;
   // The due time the firing was claimed for.
   MonotonicTime due{};
 };

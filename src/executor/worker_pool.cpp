@@ -233,6 +233,25 @@ struct WorkerPool::Shared : std::enable_shared_from_this<WorkerPool::Shared> {
     const std::optional<RunEvents>& events;
   };
 
+  // A missed firing's notice: its due time is on the clock that counts
+  // suspended time, so the lateness includes any time the machine slept.
+  void deliver_missed(const WorkItem& notice) {
+    observation.notice_done();
+    EventSink* sink = observation.sink();
+    if (!sink || !(observation.wanted() & event_bit(EventKind::Missed))) return;
+    const Clock& clock = core.registry->clock();
+    const ClockReading now = clock.read();
+    const Duration slept = clock.read_suspended();
+    const MonotonicTime on_boot = now.mono.checked_add(slept).value_or(kLatestMonotonic);
+    const double lateness = on_boot.saturating_since(notice.due).as_secs_f64();
+    RunEvent e;
+    e.kind = EventKind::Missed;
+    e.job = notice.job;
+    e.scheduled_at = RunEvents::wall_secs(now.wall) - lateness;
+    e.lateness = lateness;
+    sink->deliver(e);
+  }
+
   // `previous_end` is the clock's reading at the end of the run just before
   // in the same turn, if any; it serves as this run's start, and this run's
   // end is left there for the next. So a run costs no clock reading beyond
@@ -241,7 +260,11 @@ struct WorkerPool::Shared : std::enable_shared_from_this<WorkerPool::Shared> {
   void run_item(const WorkItem& item, TurnTally& tally,
                 std::optional<MonotonicTime>& previous_end) {
     if (item.notice) {
-      deliver_coalesced(item);
+      if (item.missed) {
+        deliver_missed(item);
+      } else {
+        deliver_coalesced(item);
+      }
       previous_end.reset();  // listeners may have run for a while
       return;
     }

@@ -47,6 +47,7 @@ void raise_scheduler_error(const SchedulerError& error) {
     case ErrorKind::UnknownTimeZone:
     case ErrorKind::InvalidMaxRuns:
     case ErrorKind::InvalidJitter:
+    case ErrorKind::InvalidMisfireGrace:
     case ErrorKind::InvalidCount:
     case ErrorKind::InvalidWindow:
     case ErrorKind::JitterTooLong:

@@ -160,6 +160,15 @@ constexpr Column kColumns[] = {
        const auto& jitter = controls_of(r).jitter;
        return jitter ? secs_object(*jitter) : new_none();
      }},
+    {"missed_count",
+     [](const JobRecord& r, Recent&) {
+       return count_object(r.controls ? r.controls->missed.load(std::memory_order_relaxed) : 0);
+     }},
+    {"misfire_grace",
+     [](const JobRecord& r, Recent&) {
+       const auto& grace = controls_of(r).misfire_grace;
+       return grace ? secs_object(*grace) : new_none();
+     }},
 };
 constexpr std::size_t kColumnCount = std::size(kColumns);
 

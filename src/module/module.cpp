@@ -80,6 +80,8 @@ PyMethodDef module_methods[] = {
     {"_hold_registry_lock",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hold_registry_lock_for_tests)),
      METH_FASTCALL, "_hold_registry_lock(scheduler, seconds)\n--\n\nFor tickloom's own tests."},
+    {"_add_suspended_time", add_suspended_time_for_tests_slot, METH_O,
+     "_add_suspended_time(seconds)\n--\n\nFor tickloom's own tests."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,8 +22,8 @@
 namespace tickloom::py {
 namespace {
 
-constexpr std::array<const char*, kEventKinds> kEventNames = {"started",  "succeeded", "failed",
-                                                              "retrying", "timed_out", "coalesced"};
+constexpr std::array<const char*, kEventKinds> kEventNames = {
+    "started", "succeeded", "failed", "retrying", "timed_out", "coalesced", "missed"};
 constexpr std::uint32_t kAllEvents = (std::uint32_t{1} << kEventKinds) - 1;
 
 // The event names, interned once and kept for the process's life; null
@@ -101,19 +101,25 @@ PyObject* get_error(PyObject* self, void*) {
 
 PyGetSetDef event_getset[] = {
     {"event", get_event, nullptr,
-     "What happened: 'started', 'succeeded', 'failed', 'retrying', 'timed_out' or 'coalesced'.",
+     "What happened: 'started', 'succeeded', 'failed', 'retrying', 'timed_out' or 'coalesced'. "
+     "Or 'missed': a firing later than its job's misfire_grace, which did not run.",
      nullptr},
     {"job_id", get_job_id, nullptr, "The job's id.", nullptr},
     {"name", get_name, nullptr, "The job's name.", nullptr},
     {"attempt", get_attempt, nullptr,
-     "The attempt the event is about, from 1; 0 for a coalesced firing.", nullptr},
+     "The attempt the event is about, from 1; 0 for a coalesced firing. 0 for a missed firing "
+     "too.",
+     nullptr},
     {"scheduled_at", get_scheduled_at, nullptr, "When the firing was due, in Unix seconds.",
      nullptr},
     {"started_at", get_started_at, nullptr,
-     "When the attempt started, in Unix seconds; None for a coalesced firing.", nullptr},
+     "When the attempt started, in Unix seconds; None for a coalesced firing. None for a missed "
+     "firing too.",
+     nullptr},
     {"lateness", get_lateness, nullptr,
      "Seconds from scheduled_at to the start of the run's first attempt; None for a coalesced "
-     "firing.",
+     "firing. For a missed firing, how late it was when the miss was delivered, time the machine "
+     "slept included.",
      nullptr},
     {"duration", get_duration, nullptr,
      "Seconds the attempt ran, for 'succeeded', 'failed', 'retrying' and 'timed_out'; None "
@@ -362,7 +368,7 @@ std::optional<std::uint32_t> parse_events(PyObject* events) {
     if (!known) {
       PyErr_Format(PyExc_ValueError,
                    "unknown event %R; the events are 'started', 'succeeded', 'failed', "
-                   "'retrying', 'timed_out' and 'coalesced'",
+                   "'retrying', 'timed_out', 'coalesced' and 'missed'",
                    item.get());
       return std::nullopt;
     }
@@ -467,6 +473,7 @@ PyObject* scheduler_stats(PyObject* self, PyObject*) {
         {"lateness_p99", percentile(s.recent.lateness_p99)},
         {"duration_p50", percentile(s.recent.duration_p50)},
         {"duration_p99", percentile(s.recent.duration_p99)},
+        {"missed", count(s.missed)},
     };
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return {};

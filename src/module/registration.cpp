@@ -73,7 +73,8 @@ std::optional<Bound<kAllParameterCount>> bind_register(Kind kind, PyObject* cons
   } else if (kind == Kind::At) {
     auto at = bind_fastcall(kAtSignature, args, nargs, kwnames);
     if (!at) return std::nullopt;
-    std::copy(at->begin(), at->end(), bound.begin());
+    std::copy(at->begin(), at->begin() + kTimeZone + 1, bound.begin());
+    bound[kMisfireGrace] = (*at)[kTimeZone + 1];
   } else {
     auto cron = bind_fastcall(kCronSignature, args, nargs, kwnames);
     if (!cron) return std::nullopt;
@@ -111,7 +112,8 @@ bool convert_max_runs(PyObject* value, const char* name, std::optional<std::uint
   return true;
 }
 
-// jitter: seconds as a number, or an interval text as every() takes.
+// jitter, misfire_grace: seconds as a number, or an interval text as every()
+// takes.
 // `seconds` is left None for a text, which goes to `text` instead.
 bool convert_jitter(PyObject* value, const char* name, std::optional<double>& seconds,
                     std::optional<std::string>& text) {
@@ -124,6 +126,29 @@ bool convert_jitter(PyObject* value, const char* name, std::optional<double>& se
   double number = 0;
   if (!convert_f64(value, name, number)) return false;
   seconds = number;
+  return true;
+}
+
+// A control given as seconds or an interval text (jitter, misfire_grace):
+// into `controlled` when valid; false with `kind`'s ValueError set when not.
+bool span_or_raise(const std::optional<double>& seconds, const std::optional<std::string>& text,
+                   ErrorKind kind, std::optional<Duration>& controlled) {
+  if (text) {
+    auto parsed = parse_interval(*text);
+    if (!parsed.ok()) {
+      raise_scheduler_error({kind, {}});
+      return false;
+    }
+    controlled = Duration::from_secs(parsed.value().interval_secs);
+  } else if (seconds) {
+    if (!(*seconds >= 0.0) || std::isinf(*seconds)) {
+      raise_scheduler_error({kind, {}});
+      return false;
+    }
+    Duration value;
+    if (!to_duration(*seconds, kind, value)) return false;
+    controlled = value;
+  }
   return true;
 }
 
@@ -205,6 +230,12 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
       !convert_jitter(given(kJitter), name(kJitter), jitter_secs, jitter_text)) {
     return {};
   }
+  std::optional<double> grace_secs;
+  std::optional<std::string> grace_text;
+  if (given(kMisfireGrace) && given(kMisfireGrace) != Py_None &&
+      !convert_jitter(given(kMisfireGrace), name(kMisfireGrace), grace_secs, grace_text)) {
+    return {};
+  }
 
   // The expression before the zone, as always; the zone before the
   // datetimes, which are read in it.
@@ -242,7 +273,8 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
   // the options are; a decorator reads it anew when it registers the job.
   std::optional<DueTime> first;
   std::optional<NextDue> first_controlled;
-  const bool controlled = controls.start || controls.end || max_runs || jitter_secs || jitter_text;
+  const bool controlled = controls.start || controls.end || max_runs || jitter_secs ||
+                          jitter_text || grace_secs || grace_text;
   if (controlled || kind == Kind::At) {
     first_controlled = first_due_or_raise(*state.core.registry, *schedule, controls, text);
     if (!first_controlled) return {};
@@ -283,23 +315,14 @@ PyRef register_call(PyObject* self, Kind kind, PyObject* const* args, Py_ssize_t
          UnixSeconds(controls.start->secs).text() + '\0' + UnixSeconds(controls.end->secs).text()});
     return {};
   }
-  if (jitter_text) {
-    auto parsed = parse_interval(*jitter_text);
-    if (!parsed.ok()) {
-      raise_scheduler_error({ErrorKind::InvalidJitter, {}});
-      return {};
-    }
-    controls.jitter = Duration::from_secs(parsed.value().interval_secs);
-  } else if (jitter_secs) {
-    if (!(*jitter_secs >= 0.0) || std::isinf(*jitter_secs)) {
-      raise_scheduler_error({ErrorKind::InvalidJitter, {}});
-      return {};
-    }
-    Duration value;
-    if (!to_duration(*jitter_secs, ErrorKind::InvalidJitter, value)) return {};
-    controls.jitter = value;
+  if (!span_or_raise(jitter_secs, jitter_text, ErrorKind::InvalidJitter, controls.jitter)) {
+    return {};
   }
   if (!jitter_fits_or_raise(*schedule, controls)) return {};
+  if (!span_or_raise(grace_secs, grace_text, ErrorKind::InvalidMisfireGrace,
+                     controls.misfire_grace)) {
+    return {};
+  }
 
   if (!callback) {
     return new_decorator(DecoratorState{std::move(*schedule), options, controls,

@@ -1,4 +1,4 @@
-// Registering jobs: Scheduler.every() and Scheduler.cron().
+// Registering jobs: Scheduler.every(), Scheduler.cron() and Scheduler.at().
 #pragma once
 
 #include <Python.h>
@@ -45,16 +45,20 @@ inline constexpr std::size_t kStart = kTimeZone + 1;
 inline constexpr std::size_t kEnd = kStart + 1;
 inline constexpr std::size_t kMaxRuns = kEnd + 1;
 inline constexpr std::size_t kJitter = kMaxRuns + 1;
-inline constexpr std::size_t kAllParameterCount = kJitter + 1;
+inline constexpr std::size_t kMisfireGrace = kJitter + 1;
+inline constexpr std::size_t kAllParameterCount = kMisfireGrace + 1;
 inline constexpr std::size_t kCronParameterCount = kAllParameterCount;
 // every() has no zone: its table skips that slot.
 inline constexpr std::size_t kEveryParameterCount = kAllParameterCount - 1;
-inline constexpr std::size_t kAtParameterCount = kTimeZone + 1;
+// at() takes the zone and, of the controls, misfire_grace alone.
+inline constexpr std::size_t kAtParameterCount = kTimeZone + 2;
 
+inline constexpr Parameter kMisfireGraceParameter = {"misfire_grace", "None", true};
 inline constexpr Parameter kControlParameters[] = {{"start", "None", true},
                                                    {"end", "None", true},
                                                    {"max_runs", "None", true},
-                                                   {"jitter", "None", true}};
+                                                   {"jitter", "None", true},
+                                                   kMisfireGraceParameter};
 
 constexpr Signature<kEveryParameterCount> every_signature() {
   const auto shared = register_signature("Scheduler.every()", "interval");
@@ -92,6 +96,7 @@ constexpr Signature<kAtParameterCount> at_signature() {
     signature.parameters[i] = shared.parameters[i];
   }
   signature.parameters[kTimeZone] = {"tz", "None", true};
+  signature.parameters[kTimeZone + 1] = kMisfireGraceParameter;
   return signature;
 }
 inline constexpr auto kAtSignature = at_signature();

@@ -173,7 +173,13 @@ constexpr char kEveryDoc[] =
     "  each firing is delayed by a random amount from 0 to `jitter`, which\n"
     "  must be shorter than the interval. The schedule does not drift:\n"
     "  `next_run_at` shows the delayed time, the next one is computed from\n"
-    "  the undelayed one.";
+    "  the undelayed one.\n"
+    "- `misfire_grace` (seconds or an interval such as `\"10m\"`, default\n"
+    "  `None`): a firing that would start more than this after its due time\n"
+    "  is missed: it does not run, counts in `missed_count`, and the job\n"
+    "  moves on to its next due time. Time the machine spent suspended\n"
+    "  counts as lateness. `None` runs a late firing once, however late.\n"
+    "  Also taken by `at()`.";
 constexpr char kCronDoc[] =
     "Schedules a job from a 5-field Unix cron expression\n"
     "(`minute hour day-of-month month day-of-week`), e.g.\n"
@@ -190,7 +196,8 @@ constexpr char kCronDoc[] =
     "\n"
     "`start`, `end`, `max_runs` and `jitter` (keyword-only) work as in\n"
     "`every()`; naive datetimes are read in the job's zone. `jitter` must be\n"
-    "shorter than the shortest gap between two fire times of the expression.";
+    "shorter than the shortest gap between two fire times of the expression.\n"
+    "`misfire_grace` (keyword-only) works as in `every()`.";
 constexpr char kAtDoc[] =
     "Registers a job that fires once, at `when` (a `datetime.datetime`):\n"
     "an aware datetime is an instant; a naive one is read in the zone `tz`\n"
@@ -200,7 +207,10 @@ constexpr char kAtDoc[] =
     "two calling conventions and per-job options as `every()`. After its\n"
     "firing the job stays listed, with `next_run_at` None, until removed, so\n"
     "its outcome can be read; `list_jobs()` shows it as \"once at <Unix\n"
-    "seconds>\".";
+    "seconds>\".\n"
+    "`misfire_grace` (keyword-only) works as in `every()`: a one-shot\n"
+    "found later than it is spent without running (`next_run_at` None)\n"
+    "and counted in `missed_count`.";
 constexpr char kNextRunTimesDoc[] =
     "Up to `count` coming due times of a job, as Unix seconds text like\n"
     "`next_run_at`, without jitter, honouring `start`, `end` and\n"
@@ -215,7 +225,9 @@ constexpr char kAddListenerDoc[] =
     "worker is free next, never on the dispatch loop. A listener that raises\n"
     "is reported through `sys.unraisablehook` and counted in `stats()`; the\n"
     "job's outcome stays as it was. Raises `TypeError` for a callback that\n"
-    "is not callable, `ValueError` for an unknown event name.";
+    "is not callable, `ValueError` for an unknown event name.\n"
+    "\"missed\" is a firing later than its job's `misfire_grace`, which did\n"
+    "not run; it arrives as \"coalesced\" does.";
 constexpr char kRemoveListenerDoc[] =
     "Stops calling a listener that `add_listener()` registered (the first\n"
     "one that is, or equals, `callback`). Raises `ValueError` if there is\n"
@@ -277,7 +289,9 @@ PyMethodDef scheduler_methods[] = {
      "`time_zone` is the IANA name of a cron job's zone; None for local\n"
      "time and for interval jobs.\n"
      "`start_at`, `end_at` (Unix seconds text), `max_runs` and `jitter`\n"
-     "(seconds) are the job's controls; None where not set."},
+     "(seconds) are the job's controls; None where not set.\n"
+     "`missed_count` counts the firings missed for being later than\n"
+     "`misfire_grace` (seconds; None where not set)."},
     {"remove_job",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scheduler_remove_job)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -320,7 +334,9 @@ PyMethodDef scheduler_methods[] = {
      "queued, jobs; the totals runs, errors, timeouts, coalesced,\n"
      "listener_errors, events_dropped; and over the last `window` runs (at\n"
      "most 1024) lateness_p50, lateness_p99, duration_p50, duration_p99\n"
-     "in seconds (None before the first run)."},
+     "in seconds (None before the first run).\n"
+     "`missed` totals the firings not run for being later than their job's\n"
+     "`misfire_grace`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

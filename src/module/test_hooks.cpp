@@ -15,6 +15,7 @@
 #include "module/py_ref.hpp"
 #include "module/scheduler_object.hpp"
 #include "module/zone_argument.hpp"
+#include "time/clock.hpp"
 
 namespace tickloom::py {
 namespace {
@@ -110,6 +111,20 @@ PyObject* hold_registry_lock_for_tests(PyObject*, PyObject* const* args, Py_ssiz
       GilRelease unlocked;
       registry->hold_lock_for(*span);
     }
+    return new_none();
+  });
+}
+
+PyObject* add_suspended_time_for_tests_slot(PyObject*, PyObject* seconds) {
+  return guard_slot([&]() -> PyRef {
+    const double value = PyFloat_AsDouble(seconds);
+    if (value == -1.0 && PyErr_Occurred()) return {};
+    const std::optional<Duration> span = duration_from_secs_f64(value);
+    if (!span) {
+      PyErr_SetString(PyExc_ValueError, "seconds must be a non-negative number");
+      return {};
+    }
+    add_suspended_time_for_tests(*span);
     return new_none();
   });
 }

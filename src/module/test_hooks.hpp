@@ -24,4 +24,10 @@ PyObject* next_fire_for_tests(PyObject* module, PyObject* const* args, Py_ssize_
 // as stats() and a health check must show it.
 PyObject* hold_registry_lock_for_tests(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
+// _add_suspended_time(seconds) -> None: from now on the clock that counts
+// suspended time reads that much further ahead of the monotonic clock, as
+// if the machine had just slept that long (process-wide, for every
+// scheduler): a laptop's sleep across a due time, without the sleep.
+PyObject* add_suspended_time_for_tests_slot(PyObject* module, PyObject* seconds);
+
 }  // namespace tickloom::py

@@ -90,7 +90,7 @@ JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& 
 JobRecord new_job_record(std::string name, Schedule schedule, const JobOptions& options,
                          const JobControls& controls) {
   JobRecord record = new_job_record(std::move(name), std::move(schedule), options);
-  if (controls.any()) record.controls = std::make_shared<ControlledJob>(ControlledJob{controls});
+  if (controls.any()) record.controls = std::make_shared<ControlledJob>(controls);
   return record;
 }
 

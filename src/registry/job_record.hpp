@@ -2,6 +2,7 @@
 // last error that list_jobs() reports.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,9 +28,21 @@ struct JobOptions {
 // the job is stored; the progress changes under the registry lock only, and
 // snapshots, which share the block, read only the settings.
 struct ControlledJob {
+  explicit ControlledJob(const JobControls& s) : settings(s) {}
+
   JobControls settings;
   std::uint64_t admitted = 0;  // firings admitted (claimed, not coalesced)
   Duration pending_delay;      // the jitter added to the job's current due time
+  // With a misfire grace: Clock::read_suspended() when the current due time
+  // was placed, so that the time the machine sleeps before it comes due
+  // counts as lateness (firing_lateness(), schedule/controls.hpp).
+  Duration suspended_at_placement;
+  // How late the current due time already was when placed: a one-shot
+  // registered after its instant comes due at once, that much late.
+  Duration late_at_placement;
+  // Firings missed for coming later than the grace. Written under the
+  // registry lock; atomic so that a listing reads it from the shared block.
+  std::atomic<std::uint64_t> missed{0};
 };
 
 // What list_jobs() reports of a job; its own table gives the order of the

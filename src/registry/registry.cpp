@@ -20,6 +20,8 @@
 namespace tickloom {
 namespace {
 
+using i128 = __int128;
+
 // The table's owning reference to an entry. It lives in the table's node,
 // whose address stays put for as long as the job is registered.
 using Owner = std::shared_ptr<JobRegistry::Entry>;
@@ -44,6 +46,40 @@ struct DueOrder {
 };
 
 using DueIndex = std::set<DueKey, DueOrder>;
+
+// The monotonic clock and the time slept, read together when a job with a
+// misfire grace first needs them and then kept for the rest of the step:
+// jobs without a grace never cause a reading. The monotonic clock is read
+// afresh rather than taken from the step's earlier reading, which came
+// before the registry lock: time spent waiting for the lock is lateness too.
+class SleepReading {
+ public:
+  explicit SleepReading(const Clock& clock) : clock_(clock) {}
+  MonotonicTime mono() {
+    take();
+    return mono_;
+  }
+  Duration slept() {
+    take();
+    return slept_;
+  }
+
+ private:
+  void take() {
+    if (taken_) return;
+    mono_ = clock_.read_mono();
+    slept_ = clock_.read_suspended();
+    taken_ = true;
+  }
+  const Clock& clock_;
+  MonotonicTime mono_{};
+  Duration slept_;
+  bool taken_ = false;
+};
+
+bool has_grace(const JobRecord& record) {
+  return record.controls && record.controls->settings.misfire_grace;
+}
 
 // Lowers a running count, never below 0: a slot given back twice (a late
 // completion racing a fork's reset) must not wrap it.
@@ -190,7 +226,8 @@ struct JobRegistry::Impl {
   }
 
   // The general claim step, for one-shots and jobs with controls.
-  void advance_controlled(JobRegistry::Entry& entry, bool admitted, const ClockReading& now) {
+  void advance_controlled(JobRegistry::Entry& entry, bool admitted, const ClockReading& now,
+                          SleepReading& sleep) {
     JobRecord& record = entry.record;
     ControlledJob* controls = record.controls.get();
     static const JobControls kNone;
@@ -213,6 +250,10 @@ struct JobRegistry::Impl {
     const DueTime due = controls ? with_jitter(*controls, *next.due, now) : *next.due;
     reindex(entry, due.next_due);
     record.next_run_at = due.next_run_at;
+    if (has_grace(record)) {
+      controls->suspended_at_placement = sleep.slept();
+      controls->late_at_placement = Duration{};
+    }
   }
 
   // The entry's place in the due order less the jitter drawn for it.
@@ -228,7 +269,8 @@ struct JobRegistry::Impl {
 
   // Puts the entry at `next` (a job with controls with a fresh jitter
   // draw), or out of the due order when it has no firing left.
-  void place(const Owner& owner, const NextDue& next, const ClockReading& now) {
+  void place(const Owner& owner, const NextDue& next, const ClockReading& now,
+             SleepReading& sleep) {
     JobRegistry::Entry& entry = *owner;
     JobRecord& record = entry.record;
     if (!next.due) {
@@ -244,6 +286,10 @@ struct JobRegistry::Impl {
       index(owner, due.next_due);  // the one step that can fail: first
     }
     record.next_run_at = due.next_run_at;
+    if (has_grace(record)) {
+      record.controls->suspended_at_placement = sleep.slept();
+      record.controls->late_at_placement = Duration{};
+    }
   }
 
   // Moves an entry to its new due time, reusing the index node. A job that
@@ -255,25 +301,56 @@ struct JobRegistry::Impl {
     entry.due_position = due.insert(due.end(), std::move(node));
   }
 
-  // Advances the job's schedule and says whether a slot is free; counts a
-  // coalesced firing when none is.
-  bool advance_and_claim(JobRegistry::Entry& entry, const ClockReading& now) {
+  enum class Claim { Claimed, Coalesced, Missed };
+  // Advances the job's schedule and says whether the firing is claimed (a
+  // slot is free), coalesced (none is) or missed (later than the job's
+  // misfire grace, slot or not), counting the last two. `missed_due`
+  // receives a missed firing's due time on the clock that counts suspended
+  // time.
+  Claim advance_and_claim(JobRegistry::Entry& entry, const ClockReading& now, SleepReading& sleep,
+                          MonotonicTime& missed_due) {
     JobRecord& record = entry.record;
-    const bool admitted = entry.running.load(std::memory_order_relaxed) < record.max_instances;
+    bool missed = false;
+    if (has_grace(record)) {
+      const ControlledJob& controls = *record.controls;
+      const MonotonicTime due = entry.due_position->next_due;
+      const Duration lateness = firing_lateness(due, sleep.mono(), controls.late_at_placement,
+                                                controls.suspended_at_placement, sleep.slept());
+      missed = misfired(controls.settings.misfire_grace, lateness);
+      if (missed) {
+        // Where the due time lies on the clock that counts suspended time
+        // (lateness = that clock's reading less this), early by what it was
+        // late when placed, as far as that clock reaches back.
+        const u128 on_boot =
+            total_nanos(due.secs, due.nanos) + total_nanos(controls.suspended_at_placement.secs,
+                                                           controls.suspended_at_placement.nanos);
+        const u128 back =
+            total_nanos(controls.late_at_placement.secs, controls.late_at_placement.nanos);
+        const u128 at = on_boot > back ? on_boot - back : 0;
+        missed_due = {static_cast<std::uint64_t>(at / kNanosPerSecond),
+                      static_cast<std::uint32_t>(at % kNanosPerSecond)};
+      }
+    }
+    const bool admitted =
+        !missed && entry.running.load(std::memory_order_relaxed) < record.max_instances;
     // The schedule moves on whether or not this firing runs, so a job that
     // is still busy does not come due again on the very next pass.
     if (record.controls || std::holds_alternative<OnceSchedule>(record.schedule)) {
-      advance_controlled(entry, admitted, now);
+      advance_controlled(entry, admitted, now, sleep);
     } else {
       DueTime next = advance_due(record.schedule, entry.due_position->next_due, now);
       reindex(entry, next.next_due);
       record.next_run_at = next.next_run_at;
     }
+    if (missed) {
+      record.controls->missed.fetch_add(1, std::memory_order_relaxed);
+      return Claim::Missed;
+    }
     if (!admitted) {
       ++record.coalesced_count;
-      return false;
+      return Claim::Coalesced;
     }
-    return true;
+    return Claim::Claimed;
   }
 };
 
@@ -318,6 +395,20 @@ std::string JobRegistry::add(JobRecord record, CallbackPtr callback, const NextD
       first.due ? std::optional<MonotonicTime>(first.due->next_due) : std::nullopt;
   const bool jittered = first.due && record.controls && record.controls->settings.jitter;
   const ClockReading now = jittered ? clock_.read() : ClockReading{};
+  if (has_grace(record)) {
+    ControlledJob& controls = *record.controls;
+    controls.suspended_at_placement = clock_.read_suspended();
+    // A one-shot whose instant has passed comes due at once, already late.
+    if (const auto* once = std::get_if<OnceSchedule>(&record.schedule); once && first.due) {
+      const WallTime wall = clock_.read().wall;
+      if (once->at < wall) {
+        const i128 late = (static_cast<i128>(wall.secs) - once->at.secs) * kNanosPerSecond +
+                          (static_cast<i128>(wall.nanos) - once->at.nanos);
+        controls.late_at_placement = Duration::from_nanos(
+            late > static_cast<i128>(kMaxU64) ? kMaxU64 : static_cast<std::uint64_t>(late));
+      }
+    }
+  }
   auto entry = std::make_shared<Entry>(std::move(record), std::move(callback));
   const std::string_view key = entry->record.id;
 
@@ -443,10 +534,11 @@ bool JobRegistry::resume(std::string_view id) {
     const ControlledJob* controls = record.controls.get();
     const DueTime held{Impl::nominal_of(entry.held_due->next_due, record),
                        entry.held_due->next_run_at};
+    SleepReading sleep(clock_);
     impl.place(it->second,
                resume_next_due(record.schedule, controls ? controls->settings : kNone, held,
                                controls ? controls->admitted : 0, now),
-               now);
+               now, sleep);
   }
   record.enabled = true;
   entry.held_due.reset();
@@ -490,10 +582,15 @@ bool JobRegistry::reschedule(std::string_view id, Schedule schedule, const NextD
     const auto& limit = controls->settings.max_runs;
     if (limit && controls->admitted >= *limit) first = {};
   }
+  SleepReading sleep(clock_);
   if (record.enabled) {
-    impl.place(it->second, first, now);
+    impl.place(it->second, first, now, sleep);
   } else {
     entry.held_due = first.due;
+    if (has_grace(record)) {
+      record.controls->suspended_at_placement = sleep.slept();
+      record.controls->late_at_placement = Duration{};
+    }
   }
   return true;
 }
@@ -521,10 +618,11 @@ JobRegistry::ClaimedFiring::ClaimedFiring(EntryRef job, const std::optional<Dura
 
 std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
                                         std::vector<ClaimedFiring>& claimed,
-                                        CoalescedFirings* coalesced) {
+                                        CoalescedFirings* coalesced, MissedFirings* missed) {
   const ClockReading now = clock_.read();
   MutexLock lock(mutex_);
   Impl& impl = *impl_;
+  SleepReading sleep(clock_);
   // Always the front of the order: advancing a job moves it past `now`,
   // which is not before `due_by`, so the next due job comes to the front.
   std::size_t gone_through = 0;
@@ -534,7 +632,16 @@ std::size_t JobRegistry::claim_due_jobs(MonotonicTime due_by, std::size_t limit,
     const Owner& owner = *front.owner;
     const MonotonicTime due = front.next_due;
     ++gone_through;
-    if (!impl.advance_and_claim(*owner, now)) {
+    MonotonicTime missed_due{};
+    const Impl::Claim claim = impl.advance_and_claim(*owner, now, sleep, missed_due);
+    if (claim == Impl::Claim::Missed) {
+      if (missed) {
+        ++missed->count;
+        if (missed->keep) missed->firings.emplace_back(owner, missed_due);
+      }
+      continue;
+    }
+    if (claim == Impl::Claim::Coalesced) {
       if (coalesced) {
         ++coalesced->count;
         if (coalesced->keep) coalesced->firings.emplace_back(owner, due);

@@ -155,18 +155,32 @@ class JobRegistry final : private ForkParticipant {
     std::size_t count = 0;
     std::vector<std::pair<EntryRef, MonotonicTime>> firings;
   };
+  // What claim_due_jobs() found missed: how many firings and, when `keep`
+  // is set, each one's job and due time on the clock that counts suspended
+  // time (its monotonic due time plus the time slept before the job was
+  // placed there), so that a listener is told how late it really was.
+  struct MissedFirings {
+    bool keep = false;
+    std::size_t count = 0;
+    std::vector<std::pair<EntryRef, MonotonicTime>> firings;
+  };
   // Claims the firings of the first `limit` jobs in due order whose next_due
   // is at or before `due_by`, under one hold of the lock: each job's schedule
-  // moves on, then the firing is coalesced (counted, when the job already
-  // runs max_instances times) or claimed and appended to `claimed`. Nothing
+  // moves on, then the firing is missed (counted, for a job with a misfire
+  // grace whose firing comes later than that, see firing_lateness() in
+  // schedule/controls.hpp), coalesced (counted, when the job already runs
+  // max_instances times) or claimed and appended to `claimed`. Nothing
   // else is called under the lock: the caller opens what it needs for the
   // claimed firings after it is released. Returns how many jobs it went
   // through; fewer than `limit` means that no job due by `due_by` is left,
   // since every job gone through now comes due after the clock's current
-  // reading. Coalesced firings are counted into `coalesced`, when given.
+  // reading. Coalesced firings are counted into `coalesced`, missed ones
+  // into `missed`, when given. Only a due job with a grace costs a reading
+  // of the time slept (and of the monotonic clock, fresh under the lock).
   std::size_t claim_due_jobs(MonotonicTime due_by, std::size_t limit,
                              std::vector<ClaimedFiring>& claimed,
-                             CoalescedFirings* coalesced = nullptr);
+                             CoalescedFirings* coalesced = nullptr,
+                             MissedFirings* missed = nullptr);
 
   // Admits every firing that request_run() asked for since the last call,
   // under one hold of the lock: claimed and appended to `claimed` while the

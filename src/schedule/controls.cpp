@@ -120,6 +120,27 @@ NextDue resume_next_due(const Schedule& schedule, const JobControls& controls, c
   return within_window(resume_due(schedule, held, now), controls, now);
 }
 
+Duration firing_lateness(MonotonicTime due, MonotonicTime now, Duration late_at_placement,
+                         Duration suspended_at_placement, Duration suspended_now) {
+  const Duration late = now.saturating_since(due);
+  u128 total = total_nanos(late.secs, late.nanos) +
+               total_nanos(late_at_placement.secs, late_at_placement.nanos);
+  // Two readings of a suspended time a moment apart may differ by a few
+  // nanoseconds either way; only a later, larger one adds.
+  if (suspended_now > suspended_at_placement) {
+    total += total_nanos(suspended_now.secs, suspended_now.nanos) -
+             total_nanos(suspended_at_placement.secs, suspended_at_placement.nanos);
+  }
+  const u128 secs = total / kNanosPerSecond;
+  if (secs > kMaxU64) return Duration{kMaxU64, kNanosPerSecond - 1};
+  return Duration{static_cast<std::uint64_t>(secs),
+                  static_cast<std::uint32_t>(total % kNanosPerSecond)};
+}
+
+bool misfired(const std::optional<Duration>& grace, Duration lateness) {
+  return grace && lateness > *grace;
+}
+
 Duration jitter_draw(Duration jitter, std::uint64_t random_bits) {
   // Multiply and shift: uniform over the nanoseconds 0..jitter without a
   // division, and without the bias of a remainder.

@@ -25,8 +25,12 @@ struct JobControls {
   // Each firing is delayed by a draw from [0, jitter]; the schedule itself
   // is computed without it, so it never drifts.
   std::optional<Duration> jitter;
+  // A firing admitted more than this after its due time is missed: not run,
+  // counted, and the job moves on to its next due time. None: a late
+  // firing always runs once.
+  std::optional<Duration> misfire_grace;
 
-  bool any() const { return start || end || max_runs || jitter; }
+  bool any() const { return start || end || max_runs || jitter || misfire_grace; }
 };
 
 // What a schedule gives next under its controls: a due time, or none when
@@ -59,6 +63,25 @@ NextDue next_due(const Schedule& schedule, const JobControls& controls, Monotoni
 // so far: none when the run limit is reached or the time lies past the end.
 NextDue resume_next_due(const Schedule& schedule, const JobControls& controls, const DueTime& held,
                         std::uint64_t admitted, const ClockReading& now);
+
+// How late a firing due at `due` is at `now`, both on the monotonic clock,
+// counting the time the machine slept since the due time was placed:
+// `suspended_at_placement` and `suspended_now` are Clock::read_suspended()
+// readings taken then and now; `late_at_placement` is how late the due time
+// already was when placed (a one-shot registered after its instant, which
+// comes due at once). The monotonic clock stands still through a
+// suspend, so a job due at 09:00 on a machine that slept from 08:00 to
+// 14:00 comes due on it at 15:00 with no monotonic lateness at all; the
+// time slept puts the six hours back. This is lateness on a clock that
+// counts suspended time (CLOCK_BOOTTIME), which, unlike the wall clock,
+// never jumps when the wall clock is set.
+// Example: due 100 s, now 101 s, slept 0 s then 3600 s -> 3601 s.
+Duration firing_lateness(MonotonicTime due, MonotonicTime now, Duration late_at_placement,
+                         Duration suspended_at_placement, Duration suspended_now);
+
+// Whether a firing `lateness` late is missed under `grace`: only when it is
+// more than the grace late; never without a grace.
+bool misfired(const std::optional<Duration>& grace, Duration lateness);
 
 // A uniform draw from [0, jitter] made from 64 random bits.
 // Example: jitter 10 s, bits 2^63 -> 5 s; bits 0 -> 0.

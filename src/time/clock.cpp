@@ -2,10 +2,22 @@
 
 #include <time.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "common/no_destructor.hpp"
 
 namespace tickloom {
 namespace {
+
+// Nanoseconds add_suspended_time_for_tests() added.
+std::atomic<std::uint64_t> added_suspended_nanos{0};
+
+MonotonicTime read_clock(clockid_t id) {
+  timespec ts{};
+  ::clock_gettime(id, &ts);
+  return {static_cast<std::uint64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
 
 class SystemClock final : public Clock {
  public:
@@ -17,15 +29,21 @@ class SystemClock final : public Clock {
     return reading;
   }
   MonotonicTime read_mono() const override { return monotonic_now(); }
+  Duration read_suspended() const override {
+    // The monotonic clock first: read the other way round, a preemption
+    // between the two could make the difference come out short.
+    const MonotonicTime mono = monotonic_now();
+    const MonotonicTime boot = read_clock(CLOCK_BOOTTIME);
+    const Duration slept = boot.saturating_since(mono);
+    const std::uint64_t added = added_suspended_nanos.load(std::memory_order_relaxed);
+    if (added == 0) return slept;
+    return slept.checked_add(Duration::from_nanos(added)).value_or(slept);
+  }
 };
 
 }  // namespace
 
-MonotonicTime monotonic_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return {static_cast<std::uint64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
-}
+MonotonicTime monotonic_now() { return read_clock(CLOCK_MONOTONIC); }
 
 WallTime wall_now() {
   timespec ts{};
@@ -33,6 +51,10 @@ WallTime wall_now() {
   // tv_nsec is never negative, so tv_sec is already the floor for readings
   // before 1970.
   return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+void add_suspended_time_for_tests(Duration span) {
+  added_suspended_nanos.fetch_add(span.saturating_nanos(), std::memory_order_relaxed);
 }
 
 const Clock& system_clock() {

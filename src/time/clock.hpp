@@ -31,9 +31,20 @@ class Clock {
   virtual ClockReading read() const = 0;
   // The monotonic part of read() alone, for timings that need no more.
   virtual MonotonicTime read_mono() const { return read().mono; }
+  // How long the system has spent suspended so far: a clock that counts
+  // suspended time less the monotonic clock, which stands still while the
+  // machine sleeps. It only grows; the difference of two readings is the
+  // time slept between them. A clock that never sleeps answers zero.
+  virtual Duration read_suspended() const { return Duration{}; }
 };
 
-// The real clocks and system_zone(). Its read() is impure.
+// The real clocks and system_zone(). Its read() is impure. Its
+// read_suspended() is CLOCK_BOOTTIME less CLOCK_MONOTONIC, plus what
+// add_suspended_time_for_tests() added.
 const Clock& system_clock();
+
+// For tests: makes system_clock() report `span` more suspended time from now
+// on, as if the machine had just slept that long. Process-wide.
+void add_suspended_time_for_tests(Duration span);
 
 }  // namespace tickloom

@@ -161,6 +161,46 @@ INSTANTIATE_TEST_SUITE_P(Masks, CoalescedNotices,
                          ::testing::Values(0u, event_bit(EventKind::Started),
                                            event_bit(EventKind::Coalesced)));
 
+// A firing later than its grace takes no slot and no execution: it is
+// counted as missed (not coalesced, though the job is busy), and becomes a
+// notice, marked missed, only for a listener that wants it.
+class MissedNotices : public CoalescedNotices {};
+
+TEST_P(MissedNotices, FollowTheWantedEvents) {
+  const std::uint32_t wanted = GetParam();
+  observation_.set_sink(std::make_shared<RecordingSink>());
+  observation_.set_wanted(wanted);
+  const JobControls controls{.misfire_grace = Duration::from_secs(10)};
+  JobRecord record = new_job_record("job", IntervalSchedule{60}, {}, controls);
+  const NextDue first = registry_.first_due(record.schedule, controls).value();
+  registry_.add(std::move(record), std::make_shared<NoopCallback>(), first);
+  std::vector<WorkItem> batch;
+  clock_.advance(Duration::from_secs(60));
+  firings_.admit_due(clock_.read().mono, 16, batch);  // on time: runs, and keeps its slot
+  ASSERT_EQ(batch.size(), 1u);
+  clock_.advance(Duration::from_secs(50));
+  clock_.suspend(Duration::from_secs(3600));
+  clock_.advance(Duration::from_secs(10));
+  firings_.admit_due(clock_.read().mono, 16, batch);
+  const Observation::Snapshot counted = observation_.snapshot();
+  EXPECT_EQ(counted.missed, 1u);
+  EXPECT_EQ(counted.coalesced, 0u);
+  const bool notice = wanted & event_bit(EventKind::Missed);
+  ASSERT_EQ(batch.size(), notice ? 2u : 1u);
+  if (notice) {
+    const WorkItem& n = batch[1];
+    EXPECT_TRUE(n.notice && n.missed);
+    EXPECT_FALSE(n.watched);
+    firings_.abandon(n);
+  }
+  EXPECT_TRUE(firings_.complete(batch[0], Outcome::success()));
+  EXPECT_EQ(testing::record_of(registry_, JobRegistry::id_of(batch[0].job)).running, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, MissedNotices,
+                         ::testing::Values(0u, event_bit(EventKind::Coalesced),
+                                           event_bit(EventKind::Missed)));
+
 TEST(FiringsObservation, SweepCountsTimeoutsAsEndedErrors) {
   FakeClock clock;
   JobRegistry registry{clock};

@@ -1249,5 +1249,82 @@ TEST_F(ControlledRegistryTest, JitterDelaysFiringsWithoutDrift) {
   EXPECT_EQ(*preview.next, (WallTime{start.secs + 500, 0}));
 }
 
+// A firing later than the grace is missed: not claimed, counted, and the
+// job moves on. Time slept counts though the monotonic clock stood still,
+// and a missed one-shot is spent.
+TEST_F(ControlledRegistryTest, FiringsLaterThanTheGraceAreMissedAndCounted) {
+  const std::string every =
+      add_controlled(IntervalSchedule{60}, {.misfire_grace = Duration::from_secs(10)});
+  const std::string once =
+      add_controlled(OnceSchedule{{1'700'000'060, 0}}, {.misfire_grace = Duration::from_secs(10)});
+  const std::string plain = add_controlled(IntervalSchedule{60}, {});
+  const auto missed_of = [&](const std::string& id) {
+    return record_of(id).controls->missed.load();
+  };
+  const auto claim_noting_missed = [&](JobRegistry::MissedFirings& missed) {
+    Claims claims;
+    registry.claim_due_jobs(clock.read().mono, 64, claims, nullptr, &missed);
+    return sorted(ids_of(claims));
+  };
+
+  // Within the grace: claimed.
+  clock.advance(Duration::from_secs(65));
+  EXPECT_EQ(claim_due().claimed.size(), 3u);
+  for (const std::string& id : {every, plain}) finish(id);
+  EXPECT_EQ(missed_of(every), 0u);
+
+  // The machine sleeps an hour just before the next due time (1120 on the
+  // monotonic clock), then the clock reaches it: an hour late.
+  clock.advance(Duration::from_secs(50));
+  clock.suspend(Duration::from_secs(3600));
+  clock.advance(Duration::from_secs(5));
+  JobRegistry::MissedFirings missed{.keep = true};
+  EXPECT_EQ(claim_noting_missed(missed), Ids{plain});  // no grace: runs, however late
+  finish(plain);
+  EXPECT_EQ(missed.count, 1u);
+  ASSERT_EQ(missed.firings.size(), 1u);
+  // Its due time on the clock that counts sleep, which now reads 1120 s +
+  // the hour slept: 1120 s, since the machine had not slept before the due
+  // time was placed.
+  EXPECT_EQ(missed.firings[0].second, (MonotonicTime{1120, 0}));
+  EXPECT_EQ(missed_of(every), 1u);
+  EXPECT_EQ(record_of(every).running, 0u);
+  EXPECT_EQ(registry.earliest_due(), (MonotonicTime{1180, 0}));
+
+  // The next firing was placed after the sleep: on time, claimed.
+  clock.advance(Duration::from_secs(60));
+  EXPECT_EQ(sorted(claim_due().claimed), sorted({every, plain}));
+  EXPECT_EQ(missed_of(every), 1u);
+}
+
+TEST_F(ControlledRegistryTest, AOneShotLaterThanItsGraceIsSpentWithoutRunning) {
+  const Duration grace = Duration::from_secs(10);
+  const std::string late =
+      add_controlled(OnceSchedule{{1'700'000'030, 0}}, {.misfire_grace = grace});
+  // Registered two minutes after its instant: due at once, already late.
+  const std::string past =
+      add_controlled(OnceSchedule{{1'699'999'880, 0}}, {.misfire_grace = grace});
+  clock.advance(Duration::from_secs(30));
+  clock.suspend(Duration::from_secs(20));
+  EXPECT_EQ(claim_due().claimed, Ids{});
+  for (const std::string& id : {late, past}) {
+    EXPECT_EQ(record_of(id).next_run_at, std::nullopt);
+    EXPECT_EQ(record_of(id).controls->missed.load(), 1u);
+    EXPECT_EQ(record_of(id).controls->admitted, 0u);
+  }
+  EXPECT_EQ(registry.earliest_due(), std::nullopt);
+}
+
+// A requested run is never missed: it is due when it is admitted.
+TEST_F(ControlledRegistryTest, ARequestedRunIsNeverMissed) {
+  const std::string id = add_controlled(IntervalSchedule{3600}, {.misfire_grace = Duration{}});
+  clock.suspend(Duration::from_secs(600));
+  ASSERT_TRUE(registry.request_run(id));
+  Claims claims;
+  EXPECT_EQ(registry.claim_requested(claims), 1u);
+  EXPECT_EQ(ids_of(claims), Ids{id});
+  EXPECT_EQ(record_of(id).controls->missed.load(), 0u);
+}
+
 }  // namespace
 }  // namespace tickloom

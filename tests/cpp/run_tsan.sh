@@ -27,7 +27,7 @@ single_threaded=(
   '*CronNextFire' CronNextFireDue '*CronSweep' CronSyntheticZoneSweep
   '*PosixTzParse' '*PosixTzParseInvalid' '*PosixTzChanges' PosixTzOffset
   Tzif '*TzifFooter' '*TzifRefuses' TzifSystemFiles '*TzifAgainstLibc' '*ZoneName' ZoneDatabaseSystem
-  LocalTime ControlsFirstDue ControlsNextDue Jitter Upcoming
+  LocalTime ControlsFirstDue ControlsNextDue Jitter Misfire Upcoming
 )
 filter="-$(printf '%s.*:' "${single_threaded[@]}")"
 filter="${filter%:}"

@@ -179,6 +179,72 @@ TEST(ControlsNextDue, EndsAtLimitEndOrOneShot) {
   }
 }
 
+// Lateness counts the monotonic clock's lateness, how late the due time
+// already was when placed, and the time slept since it was placed; a firing
+// is missed only when strictly later than its grace.
+TEST(Misfire, LatenessCountsSleepAndOnlyBeyondTheGraceMisses) {
+  const MonotonicTime due{1000, 0};
+  const Duration minute = Duration::from_secs(60);
+  struct Case {
+    const char* what;
+    MonotonicTime now;
+    Duration late_at_placement, slept_then, slept_now;
+    std::optional<Duration> grace;
+    Duration lateness;
+    bool missed;
+  };
+  const Case cases[] = {
+      {"on time", due, {}, {}, {}, minute, {}, false},
+      {"early (a claim at a stale pass time)", {999, 0}, {}, {}, {}, Duration{}, {}, false},
+      {"late within the grace", {1030, 0}, {}, {}, {}, minute, Duration::from_secs(30), false},
+      {"exactly the grace", {1060, 0}, {}, {}, {}, minute, minute, false},
+      {"a nanosecond past the grace", {1060, 1}, {}, {}, {}, minute, {60, 1}, true},
+      {"zero grace, a nanosecond late", {1000, 1}, {}, {}, {}, Duration{}, {0, 1}, true},
+      {"no grace, however late", {1'000'000, 0}, {}, {}, {}, std::nullopt, {999'000, 0}, false},
+      // Slept six hours: the monotonic clock shows it on time.
+      {"slept across the due time",
+       due,
+       {},
+       {},
+       Duration::from_secs(6 * 3600),
+       minute,
+       Duration::from_secs(6 * 3600),
+       true},
+      {"slept before placement only",
+       due,
+       {},
+       Duration::from_secs(3600),
+       Duration::from_secs(3600),
+       minute,
+       {},
+       false},
+      {"slept readings a hair apart the wrong way", due, {}, {100, 5}, {100, 0}, minute, {}, false},
+      {"one-shot registered after its instant",
+       due,
+       Duration::from_secs(120),
+       {},
+       {},
+       minute,
+       Duration::from_secs(120),
+       true},
+      {"all three add",
+       {1001, 0},
+       Duration::from_secs(2),
+       Duration::from_secs(5),
+       Duration::from_secs(9),
+       Duration::from_secs(6),
+       Duration::from_secs(7),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Duration lateness =
+        firing_lateness(due, c.now, c.late_at_placement, c.slept_then, c.slept_now);
+    EXPECT_EQ(lateness, c.lateness);
+    EXPECT_EQ(misfired(c.grace, lateness), c.missed);
+  }
+}
+
 TEST(Jitter, DrawSpansZeroToJitter) {
   struct Case {
     Duration jitter;

@@ -130,12 +130,24 @@ class FakeClock final : public Clock {
     mono_ = mono;
     wall_ = wall;
   }
+  // A suspend of `d`: the wall clock and the time slept move on, the
+  // monotonic clock stands still, as on a machine that sleeps.
+  void suspend(Duration d) {
+    std::lock_guard lock(mutex_);
+    slept_ = *slept_.checked_add(d);
+    wall_.secs += static_cast<std::int64_t>(d.secs);
+  }
+  Duration read_suspended() const override {
+    std::lock_guard lock(mutex_);
+    return slept_;
+  }
 
  private:
   FixedZone utc_{0};
   mutable std::mutex mutex_;
   MonotonicTime mono_;
   WallTime wall_;
+  Duration slept_;
   const ZoneRules* zone_;
 };
 

@@ -32,6 +32,9 @@ KEYS = [
     "end_at",
     "max_runs",
     "jitter",
+    # Late firings, after the controls.
+    "missed_count",
+    "misfire_grace",
 ]
 
 
@@ -67,6 +70,8 @@ def test_fresh_job_snapshot(scheduler):
         "end_at": None,
         "max_runs": None,
         "jitter": None,
+        "missed_count": 0,
+        "misfire_grace": None,
     }
     assert before + 5 <= int(j["next_run_at"]) <= after + 5
     assert type(j["enabled"]) is bool and type(j["retry_backoff"]) is float

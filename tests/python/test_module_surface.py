@@ -39,7 +39,13 @@ EVERY_DOC = (
     "  each firing is delayed by a random amount from 0 to `jitter`, which\n"
     "  must be shorter than the interval. The schedule does not drift:\n"
     "  `next_run_at` shows the delayed time, the next one is computed from\n"
-    "  the undelayed one."
+    "  the undelayed one.\n"
+    '- `misfire_grace` (seconds or an interval such as `"10m"`, default\n'
+    "  `None`): a firing that would start more than this after its due time\n"
+    "  is missed: it does not run, counts in `missed_count`, and the job\n"
+    "  moves on to its next due time. Time the machine spent suspended\n"
+    "  counts as lateness. `None` runs a late firing once, however late.\n"
+    "  Also taken by `at()`."
 )
 
 CRON_DOC = (
@@ -58,7 +64,8 @@ CRON_DOC = (
     "\n"
     "`start`, `end`, `max_runs` and `jitter` (keyword-only) work as in\n"
     "`every()`; naive datetimes are read in the job's zone. `jitter` must be\n"
-    "shorter than the shortest gap between two fire times of the expression."
+    "shorter than the shortest gap between two fire times of the expression.\n"
+    "`misfire_grace` (keyword-only) works as in `every()`."
 )
 AT_DOC = (
     "Registers a job that fires once, at `when` (a `datetime.datetime`):\n"
@@ -69,7 +76,10 @@ AT_DOC = (
     "two calling conventions and per-job options as `every()`. After its\n"
     "firing the job stays listed, with `next_run_at` None, until removed, so\n"
     'its outcome can be read; `list_jobs()` shows it as "once at <Unix\n'
-    'seconds>".'
+    'seconds>".\n'
+    "`misfire_grace` (keyword-only) works as in `every()`: a one-shot\n"
+    "found later than it is spent without running (`next_run_at` None)\n"
+    "and counted in `missed_count`."
 )
 NEXT_RUN_TIMES_DOC = (
     "Up to `count` coming due times of a job, as Unix seconds text like\n"
@@ -88,12 +98,12 @@ JOB_DECORATOR_DOC = (
 )
 
 OPTIONS = "callback=None, max_retries=0, retry_backoff=0.5, timeout=None, max_instances=1"
-CONTROLS = "start=None, end=None, max_runs=None, jitter=None"
+CONTROLS = "start=None, end=None, max_runs=None, jitter=None, misfire_grace=None"
 
 METHODS = [
     ("every", f"($self, interval, {OPTIONS}, *, {CONTROLS})", EVERY_DOC),
     ("cron", f"($self, expression, {OPTIONS}, *, tz=None, {CONTROLS})", CRON_DOC),
-    ("at", f"($self, when, {OPTIONS}, *, tz=None)", AT_DOC),
+    ("at", f"($self, when, {OPTIONS}, *, tz=None, misfire_grace=None)", AT_DOC),
     ("next_run_times", "($self, job_id, count=5)", NEXT_RUN_TIMES_DOC),
     (
         "list_jobs",
@@ -106,7 +116,9 @@ METHODS = [
         "`time_zone` is the IANA name of a cron job's zone; None for local\n"
         "time and for interval jobs.\n"
         "`start_at`, `end_at` (Unix seconds text), `max_runs` and `jitter`\n"
-        "(seconds) are the job's controls; None where not set.",
+        "(seconds) are the job's controls; None where not set.\n"
+        "`missed_count` counts the firings missed for being later than\n"
+        "`misfire_grace` (seconds; None where not set).",
     ),
     (
         "remove_job",
@@ -190,7 +202,9 @@ METHODS = [
         "worker is free next, never on the dispatch loop. A listener that raises\n"
         "is reported through `sys.unraisablehook` and counted in `stats()`; the\n"
         "job's outcome stays as it was. Raises `TypeError` for a callback that\n"
-        "is not callable, `ValueError` for an unknown event name.",
+        "is not callable, `ValueError` for an unknown event name.\n"
+        '"missed" is a firing later than its job\'s `misfire_grace`, which did\n'
+        'not run; it arrives as "coalesced" does.',
     ),
     (
         "remove_listener",
@@ -208,7 +222,9 @@ METHODS = [
         "queued, jobs; the totals runs, errors, timeouts, coalesced,\n"
         "listener_errors, events_dropped; and over the last `window` runs (at\n"
         "most 1024) lateness_p50, lateness_p99, duration_p50, duration_p99\n"
-        "in seconds (None before the first run).",
+        "in seconds (None before the first run).\n"
+        "`missed` totals the firings not run for being later than their job's\n"
+        "`misfire_grace`.",
     ),
 ]
 
@@ -220,7 +236,7 @@ def test_module_publishes_exactly_the_three_classes():
     assert public == {"JobDecorator", "Scheduler", "Event"}
     # Besides the module's own dunders, only the test suite's hooks.
     private = {n for n in vars(tickloom) if n.startswith("_") and not n.startswith("__")}
-    assert private == {"_next_fire", "_zone_offset", "_hold_registry_lock"}
+    assert private == {"_next_fire", "_zone_offset", "_hold_registry_lock", "_add_suspended_time"}
     for cls in (tickloom.Scheduler, tickloom.JobDecorator, tickloom.Event):
         assert cls.__module__ == "tickloom"
         assert cls.__qualname__ == cls.__name__

@@ -31,6 +31,7 @@ KEYS = {
     "lateness_p99": (float, type(None)),
     "duration_p50": (float, type(None)),
     "duration_p99": (float, type(None)),
+    "missed": int,
 }
 
 
@@ -65,6 +66,7 @@ def test_fresh_scheduler():
         "lateness_p99": None,
         "duration_p50": None,
         "duration_p99": None,
+        "missed": 0,
     }
 
 

@@ -135,8 +135,9 @@ def test_cron_jobs_take_the_schedulers_zone_unless_they_name_their_own():
 
 def test_time_zone_is_the_key_after_the_sixteen(scheduler):
     j = job(scheduler, scheduler.cron("0 9 * * *", noop, tz="UTC"))
-    # The scheduling controls' keys follow it.
-    assert list(j)[16:] == ["time_zone", "start_at", "end_at", "max_runs", "jitter"]
+    # The scheduling controls' keys follow it, then the late firings'.
+    assert list(j)[16:21] == ["time_zone", "start_at", "end_at", "max_runs", "jitter"]
+    assert list(j)[21:] == ["missed_count", "misfire_grace"]
 
 
 @pytest.mark.parametrize("key", ["Asia/Kathmandu", "Pacific/Chatham", "America/Santiago", "UTC"])

@@ -123,7 +123,9 @@ def test_the_end_closes_the_window(running):
 
 def test_listing_appends_the_controls_after_the_existing_keys(scheduler):
     plain = job(scheduler, scheduler.every("5s", noop))
-    assert list(plain)[-5:] == ["time_zone", *NEW_KEYS]
+    keys = list(plain)
+    zone = keys.index("time_zone")
+    assert keys[zone : zone + 5] == ["time_zone", *NEW_KEYS]
     assert [plain[k] for k in NEW_KEYS] == [None, None, None, None]
     controlled = job(
         scheduler,
