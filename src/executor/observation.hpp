@@ -72,8 +72,12 @@ struct TurnTally {
   std::uint64_t ended = 0;
   std::uint64_t failed = 0;
   std::size_t samples = 0;
-  std::array<std::uint64_t, kSamples> lateness_nanos{};
-  std::array<std::uint64_t, kSamples> duration_nanos{};
+  // Only the first `samples` of each are meaningful; left unset otherwise,
+  // so that a turn does not begin by clearing half a kilobyte.
+  std::array<std::uint64_t, kSamples> lateness_nanos;
+  std::array<std::uint64_t, kSamples> duration_nanos;
+
+  TurnTally() {}  // user-provided, so that `TurnTally{}` leaves the samples unset
 };
 
 // The recent runs' lateness and duration, in a ring of the last kWindow
