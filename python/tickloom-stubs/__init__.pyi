@@ -496,7 +496,8 @@ class Scheduler:
         `events` names the kinds wanted; None means all. The events of one run
         arrive in order, on the worker that ran it, after its outcome is
         recorded; "coalesced" on whichever worker is free next, never on the
-        dispatch loop. A listener that raises is reported through
+        dispatch loop. A coroutine job on the scheduler's event loop has its
+        later events on the loop's thread. A listener that raises is reported through
         `sys.unraisablehook` and counted (`stats()["listener_errors"]`); the
         job's outcome stays as it was. Keep listeners short: they run on the
         workers. Raises `TypeError` for a callback that is not callable and
