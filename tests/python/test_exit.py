@@ -11,9 +11,14 @@ FATAL = ("Fatal Python error", "Traceback", "Aborted", "terminate called", "Addr
 # Registered before tickloom is imported, so atexit runs it after tickloom's
 # own hook: by then every thread of ours must have been joined whole, not
 # merely have left its loop, or it would still run while the process ends.
+#
+# pthread_join() returns once the kernel clears the thread's id, a moment
+# before the thread's entry leaves /proc: a joined thread may still be listed
+# for that moment, so the hook looks again for up to two seconds, far longer
+# than that moment and far shorter than a thread left running would last.
 OURS_LEFT_AFTER_EXIT_HOOK = """
-import atexit, os
-def ours_left():
+import atexit, os, time
+def ours():
     names = []
     for task in os.listdir("/proc/self/task"):
         try:
@@ -21,7 +26,12 @@ def ours_left():
                 names.append(f.read().strip())
         except (FileNotFoundError, ProcessLookupError):
             pass
-    print("left:", sorted(n for n in names if n.startswith("tickloom")), flush=True)
+    return sorted(n for n in names if n.startswith("tickloom"))
+def ours_left():
+    deadline = time.monotonic() + 2
+    while (left := ours()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("left:", left, flush=True)
 atexit.register(ours_left)
 """
 
