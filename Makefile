@@ -162,10 +162,11 @@ demo: wheel
 # fuzzer, which keep the cores busy, in one; the sdist and the deployment
 # recipes in another; pytest under the other interpreters (pyenv's, then the
 # chroot's) in the third; the aarch64 wheel's tests under emulation in the
-# fourth. The last three mostly wait on servers, downloads, installs, the
-# emulated chroot's build and the suite's own deadlines, so they cost the first
-# little, and the fourth is done well before the third, the longest. The lanes
-# share nothing but what is made before they start.
+# fourth. The second and third mostly wait on servers, downloads, installs and
+# the suite's own deadlines, so they cost the first little; the fourth, mostly
+# building its chroot under emulation, takes about as long as the third and
+# runs beside it rather than after it. The lanes share nothing but what is
+# made before they start.
 test:
 	$(MAKE) --no-print-directory test-quick
 	$(MAKE) --no-print-directory test-rest

@@ -59,9 +59,14 @@ packages() {
   # Old zone names (US/Eastern and the like) live in tzdata-legacy from
   # trixie on; bookworm's tzdata still carries them.
   case $suite in
-    bookworm | bullseye) printf 'tzdata ca-certificates\n' ;;
-    *) printf 'tzdata tzdata-legacy ca-certificates\n' ;;
+    bookworm | bullseye) printf 'tzdata' ;;
+    *) printf 'tzdata tzdata-legacy' ;;
   esac
+  # pip inside uses the host's CA bundle (PIP_CERT below), so Debian's own is
+  # a convenience; its set-up rehashes every certificate, a minute or more
+  # under emulation, so a foreign architecture's chroot goes without it.
+  [ "$arch" != "$host_arch" ] || printf ' ca-certificates'
+  printf '\n'
 }
 
 die() {
