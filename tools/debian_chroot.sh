@@ -221,7 +221,7 @@ ensure_emulation() {
   if [ ! -e "$binfmt/register" ]; then
     echo "mounting binfmt_misc at $binfmt"
     mount -t binfmt_misc binfmt_misc "$binfmt" ||
-      die "cannot mount binfmt_misc at $binfmt (a container without the privilege to? the host must mount it, or run this as root on the host); $arch programs cannot run here"
+      die "cannot mount binfmt_misc at $binfmt, so $arch programs cannot run here: that takes root with the privilege to mount (a container must be granted it), or the host mounts binfmt_misc and registers qemu-user-static's emulators itself"
   fi
   if ! emulator_enabled "$entry"; then
     command -v update-binfmts >/dev/null || die "update-binfmts is missing: install Debian's binfmt-support (make emulation-deps)"
