@@ -2,6 +2,8 @@
 # A Debian unstable chroot carrying the CPython releases that pyenv on this
 # machine does not have yet (unstable gets each new CPython months before a
 # stable Debian does), and a way to run a command in it against this checkout.
+# With CHROOT_ARCH, a chroot of another architecture instead (arm64 on an
+# x86_64 machine), whose programs run under qemu's user-mode emulation.
 #
 #   tools/debian_chroot.sh build       build .chroots/unstable unless it is there and complete
 #   tools/debian_chroot.sh run CMD...  run CMD in it (built first if need be), in /src/tickloom
@@ -10,12 +12,18 @@
 # Environment:
 #   CHROOT_PYTHONS  the CPython versions to install (default "3.14 3.15"); a
 #                   different list than the chroot was built with rebuilds it
+#   CHROOT_SUITE    the Debian suite (default unstable)
+#   CHROOT_ARCH     the Debian architecture (default the host's); a foreign
+#                   one lives in .chroots/SUITE-ARCH, e.g. .chroots/bookworm-arm64
 #   DEBIAN_MIRROR   the mirror to build from (default: the one the host's apt uses)
 #   HOST_PYTHON     an interpreter with pip, to read the host's pip configuration
 #
 # Needs root (debootstrap, chroot and mount), unshare from util-linux and
 # Debian's debootstrap and debian-archive-keyring packages (the Makefile's
-# CHROOT_PACKAGES). Each build and each run gets mount and PID namespaces of
+# CHROOT_PACKAGES); a foreign architecture also needs qemu-user-static and
+# binfmt-support (EMULATION_PACKAGES), and the kernel's binfmt_misc, which this
+# script mounts and fills when they are missing (see ensure_emulation). Each
+# build and each run gets mount and PID namespaces of
 # its own, which end with it: a run that fails, is interrupted or is killed
 # leaves nothing mounted on the host and no process behind (the kernel ends
 # every process of a PID namespace with its first one, and that one with this
@@ -35,8 +43,12 @@ set -euo pipefail
 
 root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 chroots="$root_dir/.chroots"
-target="$chroots/unstable"
-suite=unstable
+suite="${CHROOT_SUITE:-unstable}"
+host_arch=$(dpkg --print-architecture)
+arch="${CHROOT_ARCH:-$host_arch}"
+name=$suite
+[ "$arch" = "$host_arch" ] || name="$suite-$arch"
+target="$chroots/$name"
 pythons="${CHROOT_PYTHONS:-3.14 3.15}"
 repo_inside=/src/tickloom
 ca_inside=/etc/ssl/certs/host-ca-certificates.crt
@@ -44,8 +56,17 @@ ca_inside=/etc/ssl/certs/host-ca-certificates.crt
 packages() {
   local v
   for v in $pythons; do printf 'python%s python%s-venv ' "$v" "$v"; done
-  # Old zone names (US/Eastern and the like) live in tzdata-legacy in unstable.
-  printf 'tzdata tzdata-legacy ca-certificates\n'
+  # Old zone names (US/Eastern and the like) live in tzdata-legacy from
+  # trixie on; bookworm's tzdata still carries them.
+  case $suite in
+    bookworm | bullseye) printf 'tzdata' ;;
+    *) printf 'tzdata tzdata-legacy' ;;
+  esac
+  # pip inside uses the host's CA bundle (PIP_CERT below), so Debian's own is
+  # a convenience; its set-up rehashes every certificate, a minute or more
+  # under emulation, so a foreign architecture's chroot goes without it.
+  [ "$arch" != "$host_arch" ] || printf ' ca-certificates'
+  printf '\n'
 }
 
 die() {
@@ -69,8 +90,15 @@ host_mirror() {
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
-# The chroot is complete when its stamp names the same suite and packages.
-stamp_text() { echo "$suite: $(packages)"; }
+# The chroot is complete when its stamp names the same suite, architecture
+# and packages.
+stamp_text() {
+  if [ "$arch" = "$host_arch" ]; then
+    echo "$suite: $(packages)"
+  else
+    echo "$suite $arch: $(packages)"
+  fi
+}
 is_ready() { [ -f "$target/.tickloom-chroot" ] && [ "$(cat "$target/.tickloom-chroot")" = "$(stamp_text)" ]; }
 
 # Anything still mounted under a directory (in this mount namespace)?
@@ -167,12 +195,55 @@ in_namespaces() {
   return "$status"
 }
 
+# The qemu name of a Debian architecture.
+qemu_name() {
+  case $1 in
+    arm64) echo aarch64 ;;
+    amd64) echo x86_64 ;;
+    *) echo "$1" ;;
+  esac
+}
+
+# A foreign architecture's programs run only when the kernel hands them to
+# qemu: binfmt_misc mounted, and qemu-user-static's entry for the architecture
+# registered, enabled, and with the F flag (the kernel opens the emulator
+# when it is registered, so it runs inside a chroot that has no copy of it).
+# A container may come without the mount or the entries; both are made here,
+# machine-wide, and left in place for the next run.
+emulator_enabled() { head -n 1 "$1" 2>/dev/null | grep -qx enabled; }
+ensure_emulation() {
+  [ "$arch" != "$host_arch" ] || return 0
+  local qemu binfmt=/proc/sys/fs/binfmt_misc entry
+  qemu=$(qemu_name "$arch")
+  entry="$binfmt/qemu-$qemu"
+  [ -e "/usr/libexec/qemu-binfmt/$qemu-binfmt-P" ] || [ -e "/usr/bin/qemu-$qemu-static" ] ||
+    die "qemu-$qemu-static is missing: install Debian's qemu-user-static and binfmt-support (make emulation-deps)"
+  if [ ! -e "$binfmt/register" ]; then
+    echo "mounting binfmt_misc at $binfmt"
+    mount -t binfmt_misc binfmt_misc "$binfmt" ||
+      die "cannot mount binfmt_misc at $binfmt, so $arch programs cannot run here: that takes root with the privilege to mount (a container must be granted it), or the host mounts binfmt_misc and registers qemu-user-static's emulators itself"
+  fi
+  if ! emulator_enabled "$entry"; then
+    command -v update-binfmts >/dev/null || die "update-binfmts is missing: install Debian's binfmt-support (make emulation-deps)"
+    echo "registering qemu-$qemu with binfmt_misc"
+    # Importing the package's format registers it too, unless binfmt-support
+    # already knows it (imported while binfmt_misc was not mounted, say).
+    [ -e "$entry" ] || update-binfmts --import "qemu-$qemu" || true
+    emulator_enabled "$entry" || update-binfmts --enable "qemu-$qemu" || true
+  fi
+  emulator_enabled "$entry" ||
+    die "qemu-$qemu is not registered with binfmt_misc ($entry); try: update-binfmts --enable qemu-$qemu"
+  grep -q '^flags: .*F' "$entry" ||
+    die "qemu-$qemu is registered without the F flag, so it cannot run inside a chroot; re-register it from /usr/share/binfmts/qemu-$qemu (update-binfmts --disable then --enable qemu-$qemu)"
+}
+
 do_build() {
+  ensure_emulation
   is_ready && return 0
   [ "$(id -u)" = 0 ] || die "building the chroot needs root"
   command -v debootstrap >/dev/null || die "debootstrap is missing (make chroot-deps)"
   mkdir -p "$chroots"
-  exec 9>"$chroots/unstable.lock"
+  exec 9>"$chroots/$name.lock"
   flock 9
   if is_ready; then
     exec 9>&-
@@ -180,17 +251,17 @@ do_build() {
   fi
   local start=$SECONDS mirror
   mirror=$(host_mirror)
-  echo "building the Debian $suite chroot from $mirror: $(packages)"
+  echo "building the Debian $suite $arch chroot from $mirror: $(packages)"
   remove_tree "$target.new"
   in_namespaces _build "$mirror" \
-    >"$chroots/unstable-build.log" 2>&1 || {
-    tail -n 40 "$chroots/unstable-build.log"
-    die "building the chroot failed; the whole log is $chroots/unstable-build.log"
+    >"$chroots/$name-build.log" 2>&1 || {
+    tail -n 40 "$chroots/$name-build.log"
+    die "building the chroot failed; the whole log is $chroots/$name-build.log"
   }
   remove_tree "$target"
   mv "$target.new" "$target"
   exec 9>&-
-  echo "Debian $suite chroot built in $((SECONDS - start)) s: $target"
+  echo "Debian $suite $arch chroot built in $((SECONDS - start)) s: $target"
 }
 
 # In a private mount namespace: debootstrap, then the interpreters through apt.
@@ -198,10 +269,11 @@ in_namespace_build() {
   local mirror=$1 new="$target.new"
   trap on_exit EXIT
   trap 'exit 130' INT TERM
-  debootstrap --variant=minbase "$suite" "$new" "$mirror"
+  # A foreign architecture's second stage runs in the new tree under qemu.
+  debootstrap --variant=minbase --arch="$arch" "$suite" "$new" "$mirror"
   mount_system "$new"
   cp /etc/resolv.conf "$new/etc/resolv.conf"
-  # The mirror's unstable Release file may be past its Valid-Until date (a
+  # The mirror's Release file may be past its Valid-Until date (a
   # snapshot, or a mirror that lags); debootstrap does not check it, apt does.
   local apt=(apt-get -o Acquire::Check-Valid-Until=false -y -q)
   chroot "$new" "${apt[@]}" update
@@ -257,7 +329,7 @@ case "${1:-}" in
   remove)
     remove_tree "$target.new"
     remove_tree "$target"
-    rm -f "$chroots"/unstable.lock "$chroots"/unstable-build.log
+    rm -f "$chroots/$name.lock" "$chroots/$name-build.log"
     rmdir "$chroots" 2>/dev/null || true
     ;;
   _build) in_namespace_build "$2" ;;

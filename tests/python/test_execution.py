@@ -34,6 +34,7 @@ def run_until(scheduler, job_id, counter):
         scheduler.shutdown()
 
 
+@pytest.mark.emulated
 def test_job_runs_and_counts(running):
     calls = []
     job_id = running.every("1s", lambda: calls.append(1))
@@ -74,6 +75,7 @@ def test_jobs_due_together_start_in_order_and_pass_one_that_blocks(running):
         release.set()
 
 
+@pytest.mark.emulated
 def test_failure_is_recorded_and_printed(capfd):
     scheduler = tickloom.Scheduler()
 
@@ -91,6 +93,7 @@ def test_failure_is_recorded_and_printed(capfd):
     assert "RuntimeError: x" in err and "in broken" in err
 
 
+@pytest.mark.emulated
 def test_success_after_retries_clears_the_error():
     scheduler = tickloom.Scheduler()
     attempts = []

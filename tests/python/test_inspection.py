@@ -38,10 +38,12 @@ KEYS = [
 ]
 
 
+@pytest.mark.emulated
 def test_empty_scheduler_lists_nothing(scheduler):
     assert scheduler.list_jobs() == []
 
 
+@pytest.mark.emulated
 def test_fresh_job_snapshot(scheduler):
     before = int(time.time())
     job_id = scheduler.every("5s", noop)
@@ -77,6 +79,7 @@ def test_fresh_job_snapshot(scheduler):
     assert type(j["enabled"]) is bool and type(j["retry_backoff"]) is float
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize(
     "method, text, shown",
     [
@@ -91,6 +94,7 @@ def test_schedule_text(scheduler, method, text, shown):
     assert job(scheduler, getattr(scheduler, method)(text, noop))["schedule"] == shown
 
 
+@pytest.mark.emulated
 def test_list_is_sorted_by_id_and_belongs_to_the_caller(scheduler):
     ids = [scheduler.every("5s", noop) for _ in range(20)]
     listed = scheduler.list_jobs()
@@ -101,6 +105,7 @@ def test_list_is_sorted_by_id_and_belongs_to_the_caller(scheduler):
     assert {j["name"] for j in scheduler.list_jobs()} == {"noop"}
 
 
+@pytest.mark.emulated
 def test_each_listed_job_shows_its_own_values_among_many_that_share_them(scheduler):
     # In id order, jobs that share a value and jobs that differ interleave at
     # random; every dict must carry its own job's values all the same.
@@ -127,6 +132,7 @@ def test_each_listed_job_shows_its_own_values_among_many_that_share_them(schedul
         assert {key: j[key] for key in expected[j["id"]]} == expected[j["id"]]
 
 
+@pytest.mark.emulated
 def test_remove_job(scheduler):
     keep = scheduler.every("5s", noop)
     gone = scheduler.every("5s", noop)
@@ -138,6 +144,7 @@ def test_remove_job(scheduler):
     assert scheduler.remove_job(job_id=keep) is None
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize(
     "make_id", [lambda i: "", lambda i: "a'b", lambda i: i.upper(), lambda i: f" {i} "]
 )
@@ -150,6 +157,7 @@ def test_remove_job_compares_ids_exactly(scheduler, make_id):
     assert len(scheduler.list_jobs()) == 1
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize(
     "args, kwargs, exc, message",
     [
@@ -180,6 +188,7 @@ def test_remove_job_argument_errors(scheduler, args, kwargs, exc, message):
     assert info.value.args == (message,)
 
 
+@pytest.mark.emulated
 def test_finaliser_that_lists_jobs_during_removal_does_not_deadlock(scheduler):
     seen = []
 
@@ -198,6 +207,7 @@ def test_finaliser_that_lists_jobs_during_removal_does_not_deadlock(scheduler):
     assert len(scheduler.list_jobs()) == 1
 
 
+@pytest.mark.emulated
 def test_registering_and_removing_returns_every_reference(scheduler):
     def callback():
         pass
@@ -213,6 +223,7 @@ def test_registering_and_removing_returns_every_reference(scheduler):
     assert sys.getrefcount(callback) == before
 
 
+@pytest.mark.emulated
 def test_dropping_a_scheduler_releases_its_callables():
     def callback():
         pass
@@ -226,6 +237,7 @@ def test_dropping_a_scheduler_releases_its_callables():
     assert sys.getrefcount(callback) == before
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("zone", ["America/New_York", "Asia/Kathmandu", "UTC"])
 def test_cron_next_run_at_is_computed_in_the_local_zone(zone):
     result = run_python(

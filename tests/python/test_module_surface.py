@@ -6,6 +6,9 @@ import pytest
 import tickloom
 from conftest import assert_note
 
+# All of it runs under emulation as well (make pytest-arm64): nothing here waits on time.
+pytestmark = pytest.mark.emulated
+
 EVERY_DOC = (
     "Two calling conventions:\n"
     '- `scheduler.every("5s", hello)`: registers immediately, returns the job id (str).\n'

@@ -26,6 +26,7 @@ def running() -> tickloom.Scheduler:
     s.shutdown()
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize(
     "when",
     [
@@ -61,6 +62,7 @@ def test_the_outcome_after_retries_stays_readable_until_removed(running):
     assert running.list_jobs() == []
 
 
+@pytest.mark.emulated
 def test_a_future_time_is_listed_and_previewed(scheduler):
     when = datetime.now(UTC) + timedelta(days=2)
     job_id = scheduler.at(when, noop)
@@ -73,6 +75,7 @@ def test_a_future_time_is_listed_and_previewed(scheduler):
 NY = "America/New_York"
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize(
     "when, tz, default_tz, expected",
     [
@@ -114,6 +117,7 @@ def test_naive_local_time_without_a_zone(scheduler):
     assert job(scheduler, scheduler.at(when, noop))["next_run_at"] == unix(when)
 
 
+@pytest.mark.emulated
 def test_a_skipped_local_time_is_refused():
     with pytest.raises(ValueError) as raised:
         tickloom.Scheduler().at(datetime(2031, 3, 9, 2, 30), noop, tz=NY)

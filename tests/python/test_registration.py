@@ -8,6 +8,9 @@ import pytest
 import tickloom
 from conftest import assert_note, job, noop
 
+# All of it runs under emulation as well (make pytest-arm64): nothing here waits on time.
+pytestmark = pytest.mark.emulated
+
 ID_PATTERN = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 INTERVAL_MESSAGE = "invalid interval '{}': expected formats like '10s', '5m' or '1h'"
 CRON_MESSAGE = (

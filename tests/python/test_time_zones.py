@@ -114,6 +114,7 @@ def scan_next_fire(expression: str, key: str, after: int, limit: int) -> int | N
 # The surface
 
 
+@pytest.mark.emulated
 def test_cron_jobs_take_the_schedulers_zone_unless_they_name_their_own():
     scheduler = tickloom.Scheduler(tz="Europe/London")
     inherits = scheduler.cron("0 9 * * *", noop)
@@ -133,6 +134,7 @@ def test_cron_jobs_take_the_schedulers_zone_unless_they_name_their_own():
     assert job(local, local.cron("0 9 * * *", noop))["time_zone"] is None
 
 
+@pytest.mark.emulated
 def test_time_zone_is_the_key_after_the_sixteen(scheduler):
     j = job(scheduler, scheduler.cron("0 9 * * *", noop, tz="UTC"))
     # The scheduling controls' keys follow it, then the late firings'.
@@ -140,6 +142,7 @@ def test_time_zone_is_the_key_after_the_sixteen(scheduler):
     assert list(j)[21:] == ["missed_count", "misfire_grace"]
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("key", ["Asia/Kathmandu", "Pacific/Chatham", "America/Santiago", "UTC"])
 def test_next_run_at_is_the_next_wall_clock_match_in_the_zone(scheduler, key):
     before = int(time.time())
@@ -150,6 +153,7 @@ def test_next_run_at_is_the_next_wall_clock_match_in_the_zone(scheduler, key):
     assert int(j["next_run_at"]) in expected
 
 
+@pytest.mark.emulated
 def test_decorator_form_takes_a_zone(scheduler):
     @scheduler.cron("0 9 * * *", tz="Europe/London")
     def report():
@@ -159,6 +163,7 @@ def test_decorator_form_takes_a_zone(scheduler):
     assert (j["name"], j["time_zone"]) == ("report", "Europe/London")
 
 
+@pytest.mark.emulated
 def test_the_zone_is_keyword_only_and_every_has_none(scheduler):
     with pytest.raises(TypeError) as info:
         scheduler.cron("0 9 * * *", noop, 0, 0.5, None, 1, "UTC")
@@ -192,6 +197,7 @@ def searched_folders() -> str:
     return ", ".join(folders)
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize(
     "name, why",
     [
@@ -228,6 +234,7 @@ class Keyed:
         self.key = key
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize(
     "value, type_name",
     [
@@ -256,6 +263,7 @@ def test_anything_but_a_name_or_a_keyed_object_is_a_type_error(scheduler, value,
     assert scheduler.list_jobs() == []
 
 
+@pytest.mark.emulated
 def test_keyed_objects_and_str_subclasses_name_zones(scheduler):
     class Name(str):
         pass
@@ -265,6 +273,7 @@ def test_keyed_objects_and_str_subclasses_name_zones(scheduler):
     assert job(scheduler, first)["time_zone"] == job(scheduler, second)["time_zone"]
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize(
     "call, exc, message",
     [
@@ -305,6 +314,7 @@ def test_first_failure_in_order_wins(scheduler, call, exc, message):
 # Where zone data comes from
 
 
+@pytest.mark.emulated
 def test_tzdir_comes_first(scheduler, monkeypatch, tmp_path):
     # A TZDIR whose "Europe/London" is Kathmandu: the name is found there first.
     (tmp_path / "Europe").mkdir()
@@ -322,6 +332,7 @@ def test_tzdir_comes_first(scheduler, monkeypatch, tmp_path):
     assert searched_folders().startswith(f"{tmp_path}, {SYSTEM_ZONES}")
 
 
+@pytest.mark.emulated
 def test_zones_missing_from_the_system_come_from_the_tzdata_package(tmp_path):
     package = tmp_path / "tzdata"
     (package / "zoneinfo" / "Test").mkdir(parents=True)
@@ -354,7 +365,24 @@ def test_zones_missing_from_the_system_come_from_the_tzdata_package(tmp_path):
 # Every zone of the system's database against zoneinfo
 
 
-@pytest.mark.parametrize("key", ZONES)
+# Under emulation a few zones of each kind stand for the whole database: a
+# 45-minute offset, half-hour summer time, negative summer time, southern
+# summers, a footer rule that changes twice a year, and none at all.
+EMULATED_ZONES = {
+    "America/New_York",
+    "America/Santiago",
+    "Asia/Kathmandu",
+    "Australia/Lord_Howe",
+    "Europe/Dublin",
+    "Pacific/Chatham",
+    "UTC",
+}
+
+
+@pytest.mark.parametrize(
+    "key",
+    [pytest.param(k, marks=pytest.mark.emulated) if k in EMULATED_ZONES else k for k in ZONES],
+)
 def test_offsets_match_zoneinfo_around_every_transition(key):
     zone = zoneinfo.ZoneInfo(key)
     points = transitions(key)
@@ -515,6 +543,7 @@ CASES = [
 ]
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize("name, key, expression, after, expected", CASES, ids=[c[0] for c in CASES])
 def test_next_fire_around_clock_changes(name, key, expression, after, expected):
     assert tickloom._next_fire(expression, key, after) == expected

@@ -33,6 +33,7 @@ def running() -> tickloom.Scheduler:
 T = 1_956_528_000  # 2032-01-01T00:00:00Z: far enough ahead to stay in the future
 
 
+@pytest.mark.emulated
 @pytest.mark.parametrize(
     "method, schedule, kwargs, expected",
     [
@@ -102,6 +103,7 @@ def test_anchor_grid_with_start_in_the_past(scheduler):
     assert scheduler.next_run_times(weekly, 1) == [str(start + 7 * 86_400 - 3600)]
 
 
+@pytest.mark.emulated
 def test_max_runs_ends_the_job(running):
     runs = []
     job_id = running.every("1s", lambda: runs.append(1), start=at(time.time()), max_runs=2)
