@@ -1,8 +1,7 @@
 #include "time/clock.hpp"
 
-#include <time.h>
-
 #include "common/no_destructor.hpp"
+#include "common/platform.hpp"
 
 namespace tickloom {
 namespace {
@@ -22,17 +21,13 @@ class SystemClock final : public Clock {
 }  // namespace
 
 MonotonicTime monotonic_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return {static_cast<std::uint64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+  const platform::MonotonicReading now = platform::monotonic_clock();
+  return {now.secs, now.nanos};
 }
 
 WallTime wall_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  // tv_nsec is never negative, so tv_sec is already the floor for readings
-  // before 1970.
-  return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+  const platform::WallReading now = platform::wall_clock();
+  return {now.secs, now.nanos};
 }
 
 const Clock& system_clock() {
