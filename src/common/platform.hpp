@@ -143,8 +143,9 @@ std::string current_thread_name();
 // that must travel on to the thread's start), and returns otherwise.
 void rethrow_if_thread_exit();
 
-// The most threads the system runs at once (Linux: kernel.threads-max), or
-// none where the system does not say.
+// The most threads the system runs at once (Linux: kernel.threads-max;
+// macOS: the most one process may run), or none where the system does not
+// say.
 std::optional<std::uint64_t> system_thread_limit();
 
 // While alive, asks the system to wake the calling thread from a timed wait
@@ -159,7 +160,9 @@ class PreciseWakeups {
   PreciseWakeups& operator=(const PreciseWakeups&) = delete;
 
  private:
-  long previous_ = 0;  // the setting to give back; 0 when none was changed
+  // The setting to give back; 0 when none was changed (always, where the
+  // system has no such setting).
+  [[maybe_unused]] long previous_ = 0;
 };
 
 // Makes a blocking system call that `thread` is in (or, without one, the

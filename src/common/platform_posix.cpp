@@ -21,7 +21,10 @@
 #include <memory>
 #include <utility>
 
-#if !defined(__APPLE__)
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#else
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #endif
 
@@ -31,22 +34,21 @@ namespace tickloom::platform {
 
 namespace {
 
-// The longest timed wait made on the wall clock in one go (see
-// wait_relative()); a longer one is a series of these.
-constexpr std::int64_t kWallWaitSliceNanos = 250'000'000;
-
 // Waits on `cond` for at most `nanos`. macOS waits on the relative time
-// itself. Elsewhere the one timed wait every POSIX system has is on the wall
-// clock, so the end is a wall-clock reading, and a slice at a time: a step
-// of the wall clock then stretches or cuts one slice at most, and the
-// caller, which measures its deadline on the monotonic clock, waits again
-// for what is left.
+// itself, which no change of the wall clock touches. Elsewhere the one timed
+// wait every POSIX system has ends at a wall-clock reading, so it waits a
+// slice at a time: a wall clock set forward ends only the slice in progress
+// early, and the caller, which measures its deadline on the monotonic clock,
+// waits again for what is left; one set back stretches only that slice.
 int wait_relative(pthread_cond_t* cond, pthread_mutex_t* mutex, std::int64_t nanos) {
 #if defined(__APPLE__)
   const timespec span{static_cast<time_t>(nanos / kNanosPerSecond),
                       static_cast<long>(nanos % kNanosPerSecond)};
   return ::pthread_cond_timedwait_relative_np(cond, mutex, &span);
 #else
+  // The longest timed wait made on the wall clock in one go; a longer one
+  // is a series of these.
+  constexpr std::int64_t kWallWaitSliceNanos = 250'000'000;
   nanos = std::min(nanos, kWallWaitSliceNanos);
   timespec until{};
   ::clock_gettime(CLOCK_REALTIME, &until);
@@ -184,9 +186,23 @@ void name_current_thread(const std::string& name) {
 }
 
 std::optional<std::uint64_t> system_thread_limit() {
-  // Without /proc the system does not say; the pool then meets its limit
-  // when a thread is refused.
-  return std::nullopt;
+#if defined(__APPLE__)
+  // The most threads one process may run.
+  int limit = 0;
+  std::size_t size = sizeof limit;
+  if (::sysctlbyname("kern.num_taskthreads", &limit, &size, nullptr, 0) != 0 || limit <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(limit);
+#else
+  // Without /proc: the most threads the user may run (RLIMIT_NPROC counts
+  // threads on Linux; on macOS it counts processes, hence sysctl there).
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+#endif
 }
 
 PreciseWakeups::PreciseWakeups() = default;
