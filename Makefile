@@ -43,7 +43,7 @@ CMAKE_DEV := $(TOOLS_PATH) cmake
 WERROR := -DTICKLOOM_WERROR=ON
 
 .PHONY: demo test test-quick test-rest deps deploy-deps chroot-deps emulation-deps cross-deps test-deps wheel wheels \
-  dist-check symbols-check pytest-all pytest-chroot pytest-arm64 deploy-tests cpp-tests tsan fuzz asan lint \
+  dist-check symbols-check pytest-all pytest-chroot pytest-arm64 deploy-tests cpp-tests test-posix tsan fuzz asan lint \
   check-layers dev clang-check bench bench-churn clean
 
 # apt-get runs only when a package is missing, through sudo when not root.
@@ -159,14 +159,15 @@ demo: wheel
 # interpreter and the C++ suites, one after the other, stopping at the first
 # failure. test-rest runs the rest against the same wheels in four lanes side
 # by side (tools/make_lanes.sh), each to its end: the sanitizer builds and the
-# fuzzer, which keep the cores busy, in one; the sdist and the deployment
-# recipes in another; pytest under the other interpreters (pyenv's, then the
-# chroot's) in the third; the aarch64 wheel's tests under emulation in the
-# fourth. The second and third mostly wait on servers, downloads, installs and
-# the suite's own deadlines, so they cost the first little; the fourth, mostly
-# building its chroot under emulation, takes about as long as the third and
-# runs beside it rather than after it. The lanes share nothing but what is
-# made before they start.
+# fuzzer, which keep the cores busy, in one; the sdist, the deployment recipes
+# and the portable POSIX build in another; pytest under the other interpreters
+# (pyenv's, then the chroot's) in the third; the aarch64 wheel's tests under
+# emulation in the fourth. The second and third mostly wait on servers,
+# downloads, installs and the suite's own deadlines, so they cost the first
+# little, and the portable build's compile fills the second lane's waits; the
+# fourth, mostly building its chroot under emulation, takes about as long as
+# the third and runs beside it rather than after it. The lanes share nothing
+# but what is made before they start.
 test:
 	$(MAKE) --no-print-directory test-quick
 	$(MAKE) --no-print-directory test-rest
@@ -184,7 +185,7 @@ test-rest: $(VPY)
 	$(MAKE) --no-print-directory test-deps $(TEST_STAMP)
 	MAKE="$(MAKE)" bash tools/make_lanes.sh \
 	  sanitizers='asan tsan fuzz' \
-	  installs='dist-check deploy-tests' \
+	  installs='dist-check deploy-tests test-posix' \
 	  interpreters='pytest-all PYTHONS=others pytest-chroot' \
 	  emulated='pytest-arm64'
 
@@ -330,6 +331,21 @@ cpp-tests: deps $(VPY)
 	[ -e compile_commands.json ] || ln -sfn build-tests/compile_commands.json compile_commands.json
 	$(CMAKE_DEV) --build build-tests -j $(JOBS)
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build-tests -j $(JOBS) --output-on-failure
+
+# The portable POSIX build: the module and the C++ suites built with the
+# platform layer that uses only what macOS also offers
+# (src/common/platform_posix.cpp, CMake's TICKLOOM_PLATFORM=posix) in
+# build-posix, then the C++ suites and the pytest suite against it, so that
+# those paths run on this machine.
+test-posix: deps $(VPY) $(TEST_STAMP)
+	$(CMAKE_DEV) -S . -B build-posix -G Ninja $(WERROR) -DTICKLOOM_BUILD_TESTS=ON -DTICKLOOM_PLATFORM=posix \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(CURDIR)/$(VPY) >/dev/null
+	$(CMAKE_DEV) --build build-posix -j $(JOBS)
+	$(TOOLS_PATH) ctest --test-dir build-posix -j $(JOBS) --output-on-failure >build-posix/ctest.log 2>&1 \
+	  || { cat build-posix/ctest.log; exit 1; }
+	tail -n 3 build-posix/ctest.log
+	cd tests/python && PYTHONPATH=$(CURDIR)/build-posix TICKLOOM_EXPECT_BUILD=$(CURDIR)/build-posix \
+	  ../../$(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider .
 
 # The pytest suite against a module built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the interpreter itself stays uninstrumented.

@@ -1,10 +1,10 @@
 #include "common/error.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "common/platform.hpp"
 
 namespace tickloom {
 namespace {
@@ -111,13 +111,8 @@ void internal_failure(std::string message, SourceLocation where) {
 }
 
 std::string current_thread_name() {
-  // Linux limits thread names to 15 bytes plus the terminator; the extra room
-  // covers platforms that allow more.
-  char name[64] = {};
-  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
-    return "?";
-  }
-  return name;
+  std::string name = platform::current_thread_name();
+  return name.empty() ? "?" : name;
 }
 
 }  // namespace tickloom

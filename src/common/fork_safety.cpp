@@ -1,12 +1,11 @@
 #include "common/fork_safety.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <map>
 #include <utility>
 
 #include "common/no_destructor.hpp"
+#include "common/platform.hpp"
 
 namespace tickloom {
 
@@ -32,7 +31,7 @@ void count_fork() { generation.fetch_add(1, std::memory_order_relaxed); }
 // that never installs the lock handlers (one that only makes job ids) still
 // counts its forks.
 int install_generation_count() {
-  static const int installed = pthread_atfork(nullptr, nullptr, &count_fork);
+  static const int installed = platform::install_fork_handlers(nullptr, nullptr, &count_fork);
   return installed;
 }
 
@@ -83,7 +82,7 @@ int install_fork_handlers() {
   // participant's after_fork_in_child() runs.
   if (int counted = install_generation_count(); counted != 0) return counted;
   // The first caller registers; the outcome is kept for every later one.
-  static const int installed = pthread_atfork(&prepare, &parent, &child);
+  static const int installed = platform::install_fork_handlers(&prepare, &parent, &child);
   return installed;
 }
 

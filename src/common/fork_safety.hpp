@@ -59,15 +59,15 @@ class ForkEnlistment {
   std::uint64_t serial_;
 };
 
-// Registers the fork handlers with pthread_atfork, once per process. Returns
-// 0, or the error number pthread_atfork gave.
+// Registers the fork handlers with the system (pthread_atfork), once per
+// process. Returns 0, or the error number the system gave.
 int install_fork_handlers();
 
 // How many forks the calling process is removed from the first process that
 // asked (here or through install_fork_handlers()): 0 there, one more in each
 // generation of children. A thread that reads a different value before and
 // after a call knows the call forked and that it now runs in the child. The
-// count needs a pthread_atfork handler of its own; should registering it
+// count needs a fork handler of its own; should registering it
 // fail, the value never changes.
 std::uint64_t fork_generation();
 

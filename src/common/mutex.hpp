@@ -32,7 +32,8 @@
 //   `MutexLock`, and what it guards is marked `GUARDED_BY(mutex)`; clang
 //   (-Wthread-safety, on in every clang build) checks each access.
 // - A condition variable is a std::condition_variable waited on through
-//   MutexLock::wait() or wait_until(), in a loop on the guarded predicate
+//   MutexLock::wait() or wait_until() (whose deadline is on the monotonic
+//   clock of common/platform.hpp), in a loop on the guarded predicate
 //   written in the function that holds the lock: the analysis does not look
 //   into a predicate lambda.
 // - A lock held across a fork is taken in before_fork(), annotated
@@ -40,10 +41,11 @@
 //   RELEASE(mutex).
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "common/platform.hpp"
 
 // Clang's thread-safety attributes; nothing for other compilers.
 #if defined(__clang__)
@@ -111,11 +113,10 @@ class SCOPED_CAPABILITY MutexLock {
   // Waits on `cv` until notified (or woken spuriously), without the lock
   // meanwhile; the lock is held again on return.
   void wait(std::condition_variable& cv) { cv.wait(held_); }
-  // The same, ending at `deadline` at the latest.
-  template <class Clock, class Duration>
-  std::cv_status wait_until(std::condition_variable& cv,
-                            const std::chrono::time_point<Clock, Duration>& deadline) {
-    return cv.wait_until(held_, deadline);
+  // The same, ending once the monotonic clock reaches `deadline`
+  // (platform::wait_until()): returns std::cv_status::timeout only then.
+  std::cv_status wait_until(std::condition_variable& cv, platform::MonotonicReading deadline) {
+    return platform::wait_until(cv, held_, deadline);
   }
 
  private:

@@ -1,13 +1,12 @@
 #include "executor/dispatch.hpp"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/platform.hpp"
 #include "executor/firings.hpp"
 #include "executor/loop_context.hpp"
 #include "executor/worker_pool.hpp"
@@ -27,26 +26,6 @@ constexpr Duration kMaxSleep = Duration::from_millis(200);
 constexpr std::size_t kFirstSlice = 16;
 constexpr std::size_t kLargestSlice = 1024;
 
-// Linux lets a sleeping thread wake up to its "timer slack" (50 µs by
-// default) after the requested time, to batch wake-ups. Every firing would
-// inherit that lateness, so the loop asks for the minimum while it runs and
-// gives the calling thread (the user's thread under run()) its own setting
-// back afterwards.
-class ScopedTimerSlack {
- public:
-  ScopedTimerSlack() : previous_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
-    if (previous_ > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  }
-  ~ScopedTimerSlack() {
-    if (previous_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
-  }
-  ScopedTimerSlack(const ScopedTimerSlack&) = delete;
-  ScopedTimerSlack& operator=(const ScopedTimerSlack&) = delete;
-
- private:
-  const int previous_;
-};
-
 MonotonicTime earlier(MonotonicTime a, std::optional<MonotonicTime> b) {
   return b ? std::min(a, *b) : a;
 }
@@ -56,7 +35,12 @@ MonotonicTime earlier(MonotonicTime a, std::optional<MonotonicTime> b) {
 void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
   const CountedLoop counted(core);
   LoopRegistration registration(core.stop);
-  const ScopedTimerSlack precise_wakeups;
+  // Linux lets a sleeping thread wake up to its "timer slack" (50 µs by
+  // default) after the requested time, to batch wake-ups. Every firing would
+  // inherit that lateness, so the loop asks for the minimum while it runs and
+  // gives the calling thread (the user's thread under run()) its own setting
+  // back afterwards.
+  const platform::PreciseWakeups precise_wakeups;
   JobRegistry& registry = *core.registry;
   ExecutionTable& executions = *core.executions;
   StopSignal& stop = *core.stop;
@@ -66,7 +50,7 @@ void dispatch_loop(const SchedulerCore& core, WorkerHooks& hooks) {
 
   // Declared after the registration, so the loop counts as running until its
   // last worker has been joined.
-  WorkerPool pool(core, hooks, pthread_self());
+  WorkerPool pool(core, hooks, platform::current_thread());
   if (Result<std::size_t> started = pool.start(std::max<std::size_t>(core.max_workers, 1));
       !started.ok()) {
     internal_failure("failed to spawn scheduler worker thread: " + started.error().payload);

@@ -9,6 +9,7 @@
 #include "common/fork_safety.hpp"
 #include "common/mutex.hpp"
 #include "common/no_destructor.hpp"
+#include "common/platform.hpp"
 
 namespace tickloom {
 
@@ -24,7 +25,7 @@ thread_local const ServedLoopFrame* innermost_frame = nullptr;
 struct RunningLoops final : ForkParticipant {
   struct Entry {
     std::uint64_t serial;
-    pthread_t thread;
+    platform::ThreadId thread;
     std::shared_ptr<StopSignal> stop;
   };
   Mutex mutex;
@@ -57,28 +58,29 @@ RunningLoops& running_loops() {
 
 }  // namespace
 
-ServedLoopFrame::ServedLoopFrame(pthread_t loop_thread)
+ServedLoopFrame::ServedLoopFrame(platform::ThreadId loop_thread)
     : loop_thread_(loop_thread), outer_(innermost_frame) {
   innermost_frame = this;
 }
 
 ServedLoopFrame::~ServedLoopFrame() { innermost_frame = outer_; }
 
-bool ServedLoopFrame::serves(pthread_t loop_thread) {
+bool ServedLoopFrame::serves(platform::ThreadId loop_thread) {
   for (const ServedLoopFrame* frame = innermost_frame; frame; frame = frame->outer_) {
-    if (pthread_equal(frame->loop_thread_, loop_thread)) return true;
+    if (frame->loop_thread_ == loop_thread) return true;
   }
   return false;
 }
 
-LoopRegistration::LoopRegistration(std::shared_ptr<StopSignal> stop) : frame_(pthread_self()) {
+LoopRegistration::LoopRegistration(std::shared_ptr<StopSignal> stop)
+    : frame_(platform::current_thread()) {
   RunningLoops& loops = running_loops();
   bool closed = false;
   {
     MutexLock lock(loops.mutex);
     serial_ = loops.next_serial++;
     closed = loops.closed;
-    loops.entries.push_back({serial_, pthread_self(), stop});
+    loops.entries.push_back({serial_, platform::current_thread(), stop});
   }
   // A loop whose thread only got going after the process began to exit
   // must not run on: stop it before its first pass.
@@ -100,13 +102,13 @@ LoopRegistration::~LoopRegistration() {
   loops.loop_ended.notify_all();
 }
 
-std::optional<pthread_t> current_loop_thread() {
+std::optional<platform::ThreadId> current_loop_thread() {
   if (!innermost_frame) return std::nullopt;
   return innermost_frame->loop_thread_;
 }
 
-std::vector<pthread_t> served_loop_threads() {
-  std::vector<pthread_t> threads;
+std::vector<platform::ThreadId> served_loop_threads() {
+  std::vector<platform::ThreadId> threads;
   for (const ServedLoopFrame* frame = innermost_frame; frame; frame = frame->outer_) {
     threads.push_back(frame->loop_thread_);
   }
@@ -151,7 +153,7 @@ bool all_ended(const RunningLoops& loops, const AwaitedLoops& awaited) REQUIRES(
 }  // namespace
 
 bool wait_for_loops_to_end(const AwaitedLoops& awaited, std::chrono::milliseconds slice) {
-  const auto deadline = std::chrono::steady_clock::now() + slice;
+  const auto deadline = platform::monotonic_after(slice);
   RunningLoops& loops = running_loops();
   MutexLock lock(loops.mutex);
   while (!all_ended(loops, awaited)) {

@@ -7,14 +7,13 @@
 // loop of the process.
 #pragma once
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "common/platform.hpp"
 #include "executor/stop_signal.hpp"
 
 namespace tickloom {
@@ -24,19 +23,19 @@ namespace tickloom {
 // thread that made them.
 class ServedLoopFrame {
  public:
-  explicit ServedLoopFrame(pthread_t loop_thread);
+  explicit ServedLoopFrame(platform::ThreadId loop_thread);
   ~ServedLoopFrame();
   ServedLoopFrame(const ServedLoopFrame&) = delete;
   ServedLoopFrame& operator=(const ServedLoopFrame&) = delete;
 
   // Whether the calling thread serves the loop running on `loop_thread`, in
   // any frame.
-  static bool serves(pthread_t loop_thread);
+  static bool serves(platform::ThreadId loop_thread);
 
  private:
-  friend std::optional<pthread_t> current_loop_thread();
-  friend std::vector<pthread_t> served_loop_threads();
-  pthread_t loop_thread_;
+  friend std::optional<platform::ThreadId> current_loop_thread();
+  friend std::vector<platform::ThreadId> served_loop_threads();
+  platform::ThreadId loop_thread_;
   const ServedLoopFrame* outer_;
 };
 
@@ -59,11 +58,11 @@ class LoopRegistration {
 // The thread running the dispatch loop that the calling thread serves: the
 // loop's own thread, or the loop thread of the pool the calling worker
 // belongs to. None on any other thread.
-std::optional<pthread_t> current_loop_thread();
+std::optional<platform::ThreadId> current_loop_thread();
 
 // Every loop the calling thread serves, innermost first; empty on a thread
 // that serves none.
-std::vector<pthread_t> served_loop_threads();
+std::vector<platform::ThreadId> served_loop_threads();
 
 // Signals every running loop of the process to stop, without waiting.
 void signal_all_running_loops();

@@ -1,31 +1,8 @@
 #include "executor/stop_signal.hpp"
 
-#include <chrono>
-#include <cstdint>
-#include <limits>
 #include <new>
 
 namespace tickloom {
-
-namespace {
-
-using SteadyPoint = std::chrono::steady_clock::time_point;
-
-// libstdc++'s steady_clock reads CLOCK_MONOTONIC from its own origin, the same
-// clock and origin as monotonic_now(), so the conversion is exact to the
-// nanosecond. None when the reading does not fit the clock's 64-bit
-// nanosecond count (about 292 years of uptime): such a deadline is never
-// reached, and only the stop signal can end the wait.
-std::optional<SteadyPoint> to_steady(MonotonicTime t) {
-  constexpr std::uint64_t kMaxSecs =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / kNanosPerSecond - 1;
-  if (t.secs > kMaxSecs) return std::nullopt;
-  const auto since_origin =
-      std::chrono::seconds(static_cast<std::int64_t>(t.secs)) + std::chrono::nanoseconds(t.nanos);
-  return SteadyPoint(std::chrono::duration_cast<SteadyPoint::duration>(since_origin));
-}
-
-}  // namespace
 
 bool StopSignal::stopped() const {
   MutexLock lock(mutex_);
@@ -53,32 +30,25 @@ void StopSignal::wake() {
 }
 
 void StopSignal::sleep_for(Duration span) {
-  const std::optional<SteadyPoint> target =
-      to_steady(monotonic_now().checked_add(span).value_or(kLatestMonotonic));
+  // A deadline past the clock's range is never reached, and only a wake-up
+  // or the stop ends the wait.
+  const MonotonicTime target = monotonic_now().checked_add(span).value_or(kLatestMonotonic);
   MutexLock lock(mutex_);
   while (!stopped_ && !woken_) {
-    if (!target) {
-      lock.wait(wake_cv_);
-    } else if (lock.wait_until(wake_cv_, *target) == std::cv_status::timeout) {
-      break;
-    }
+    if (lock.wait_until(wake_cv_, as_platform_reading(target)) == std::cv_status::timeout) break;
   }
   woken_ = false;
 }
 
 void StopSignal::wait_until(MonotonicTime deadline) const {
-  const std::optional<SteadyPoint> target = to_steady(deadline);
   MutexLock lock(mutex_);
-  if (!target) {
-    while (!stopped_) lock.wait(cv_);
-    return;
-  }
   // Waits again after every wake-up until the deadline itself has passed,
   // so a spurious or foreign wake-up never shortens the wait; the wait
   // sleeps on the absolute monotonic deadline, with no rounding to
-  // milliseconds.
+  // milliseconds. A deadline past the clock's range is never reached, and
+  // only the stop ends the wait.
   while (!stopped_) {
-    if (lock.wait_until(cv_, *target) == std::cv_status::timeout) return;
+    if (lock.wait_until(cv_, as_platform_reading(deadline)) == std::cv_status::timeout) return;
   }
 }
 

@@ -1,8 +1,6 @@
 // Named operating-system threads with an explicit 2 MiB stack.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/platform.hpp"
 
 namespace tickloom {
 
@@ -24,7 +23,7 @@ std::string os_error_text(int code);
 const std::string& spawned_thread_name();
 
 // The most threads the system runs at once (Linux's threads-max), or None
-// when it cannot be read.
+// when the system does not say (platform::system_thread_limit()).
 std::optional<std::uint64_t> system_thread_limit();
 
 // An owned thread. It must be joined (or handed to someone who will join it)
@@ -45,22 +44,21 @@ class NativeThread {
   // whose payload is os_error_text() of the error number.
   static Result<NativeThread> spawn(std::string name, std::function<void()> body);
 
-  bool joinable() const { return joinable_; }
+  bool joinable() const { return thread_.started(); }
   // The thread's id; valid while joinable.
-  pthread_t native_id() const { return id_; }
+  platform::ThreadId native_id() const { return thread_.id(); }
   bool is_current() const;
   void join();
   // For a forked child holding the handle of a thread that ran in the parent:
   // that thread does not exist here and can never be joined, so the handle
   // lets go of it without waiting.
-  void forget_after_fork() { joinable_ = false; }
+  void forget_after_fork() { thread_.forget(); }
   // Joins the thread if it has already ended, without waiting; returns
   // whether it did (the handle is then no longer joinable).
   bool try_join();
 
  private:
-  pthread_t id_{};
-  bool joinable_ = false;
+  platform::Thread thread_;
 };
 
 }  // namespace tickloom

@@ -1,7 +1,5 @@
 #include "executor/worker_pool.hpp"
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -44,12 +42,12 @@ constexpr Duration kTurnBudget{0, 500'000};
 struct WorkerPool::Shared : std::enable_shared_from_this<WorkerPool::Shared> {
   SchedulerCore core;
   WorkerHooks& hooks;
-  pthread_t loop_thread;
+  platform::ThreadId loop_thread;
   Observation& observation;
   Firings firings;
   WorkChannel channel;
 
-  Shared(const SchedulerCore& c, WorkerHooks& h, pthread_t loop)
+  Shared(const SchedulerCore& c, WorkerHooks& h, platform::ThreadId loop)
       : core(c),
         hooks(h),
         loop_thread(loop),
@@ -368,9 +366,9 @@ struct WorkerPool::Shared : std::enable_shared_from_this<WorkerPool::Shared> {
         on_the_way = true;
         run_turn(in_flight, on_the_way);
       }
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being ended under us (pthread_exit); let it go
     } catch (...) {
+      // The thread is being ended under us (pthread_exit): let it go.
+      platform::rethrow_if_thread_exit();
       failure = std::current_exception();
     }
     // A worker that fails leaves the pool for good: its own item and, if it
@@ -392,7 +390,8 @@ struct WorkerPool::Shared : std::enable_shared_from_this<WorkerPool::Shared> {
   }
 };
 
-WorkerPool::WorkerPool(const SchedulerCore& core, WorkerHooks& hooks, pthread_t loop_thread)
+WorkerPool::WorkerPool(const SchedulerCore& core, WorkerHooks& hooks,
+                       platform::ThreadId loop_thread)
     : shared_(std::make_shared<Shared>(core, hooks, loop_thread)) {}
 
 WorkerPool::~WorkerPool() {

@@ -10,13 +10,12 @@
 // and ends the turn.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/platform.hpp"
 #include "executor/scheduler_core.hpp"
 #include "executor/thread.hpp"
 #include "executor/work_channel.hpp"
@@ -28,7 +27,7 @@ class WorkerPool {
  public:
   // `hooks` must outlive the pool. `loop_thread` is the thread of the loop the
   // workers serve, as current_loop_thread() reports it on a worker.
-  WorkerPool(const SchedulerCore& core, WorkerHooks& hooks, pthread_t loop_thread);
+  WorkerPool(const SchedulerCore& core, WorkerHooks& hooks, platform::ThreadId loop_thread);
   // Closes the channel and joins every worker still owned.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

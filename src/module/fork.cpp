@@ -2,7 +2,6 @@
 #include "module/fork.hpp"
 
 #include <Python.h>
-#include <unistd.h>
 
 #include <cerrno>
 

@@ -2,9 +2,6 @@
 #include "module/lifecycle.hpp"
 
 #include <Python.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +16,7 @@
 #include "common/fork_safety.hpp"
 #include "common/mutex.hpp"
 #include "common/no_destructor.hpp"
+#include "common/platform.hpp"
 #include "executor/loop_context.hpp"
 #include "module/errors.hpp"
 
@@ -42,13 +40,12 @@ struct Adopted {
 // each of those loops waits for it), and waits for the loop on `target`.
 struct LoopWait {
   std::uint64_t serial;
-  std::vector<pthread_t> waiters;
-  pthread_t target;
+  std::vector<platform::ThreadId> waiters;
+  platform::ThreadId target;
 };
 
-bool contains(const std::vector<pthread_t>& threads, pthread_t thread) {
-  return std::any_of(threads.begin(), threads.end(),
-                     [&](pthread_t t) { return pthread_equal(t, thread); });
+bool contains(const std::vector<platform::ThreadId>& threads, platform::ThreadId thread) {
+  return std::find(threads.begin(), threads.end(), thread) != threads.end();
 }
 
 // Everything the lifecycle keeps across threads. Process-wide and never
@@ -93,12 +90,12 @@ State& state() {
 // one of the loops in `served`. A loop waits for every thread that serves
 // it; such a thread in a wait for another loop makes the first loop wait
 // for the second.
-bool waits_for_any(const std::vector<LoopWait>& waits, pthread_t target,
-                   const std::vector<pthread_t>& served) {
-  std::vector<pthread_t> pending{target};
-  std::vector<pthread_t> seen;
+bool waits_for_any(const std::vector<LoopWait>& waits, platform::ThreadId target,
+                   const std::vector<platform::ThreadId>& served) {
+  std::vector<platform::ThreadId> pending{target};
+  std::vector<platform::ThreadId> seen;
   while (!pending.empty()) {
-    const pthread_t loop = pending.back();
+    const platform::ThreadId loop = pending.back();
     pending.pop_back();
     if (contains(served, loop)) return true;
     if (contains(seen, loop)) continue;
@@ -127,7 +124,7 @@ class EnteredWaits {
 
   // Enters a wait for the loop on `target`, unless that loop waits for the
   // calling thread; says whether it did.
-  bool enter_locked(State& s, pthread_t target) REQUIRES(s.mutex) {
+  bool enter_locked(State& s, platform::ThreadId target) REQUIRES(s.mutex) {
     // A thread that serves no loop is waited for by none.
     if (served_.empty()) return true;
     if (waits_for_any(s.waits, target, served_)) return false;
@@ -138,13 +135,11 @@ class EnteredWaits {
   }
 
  private:
-  std::vector<pthread_t> served_;
+  std::vector<platform::ThreadId> served_;
   std::vector<std::uint64_t> serials_;
 };
 
-[[noreturn]] void park() {
-  for (;;) ::pause();
-}
+[[noreturn]] void park() { platform::park_thread(); }
 
 // A thread on its way back to the interpreter lock after a wait: counted,
 // so that the exit hook waits for it; parks instead once the hook returned.
@@ -175,7 +170,7 @@ void back_in_interpreter() {
 // there, waiting at most `slice`. When they have, threads that come back
 // from now on park.
 bool wait_until_all_back(std::chrono::milliseconds slice) {
-  const auto deadline = std::chrono::steady_clock::now() + slice;
+  const auto deadline = platform::monotonic_after(slice);
   State& s = state();
   MutexLock lock(s.mutex);
   while (s.returning != 0) {
@@ -212,12 +207,8 @@ bool wait_until_all_back(std::chrono::milliseconds slice) {
     PyErr_Clear();
   }
   std::fflush(nullptr);
-  if (interrupted) {
-    // Delivered to this very thread before raise() returns.
-    ::signal(SIGINT, SIG_DFL);
-    ::raise(SIGINT);
-  }
-  ::_exit(interrupted ? 128 + SIGINT : 1);
+  if (interrupted) platform::exit_as_interrupted();
+  platform::exit_immediately(1);
 }
 
 // How often the exit hook's waits look at the interpreter's signals.
@@ -251,7 +242,7 @@ void join_adopted_at_exit() {
       MutexLock lock(s.mutex);
       threads.swap(s.adopted);
     }
-    const std::vector<pthread_t> served = served_loop_threads();
+    const std::vector<platform::ThreadId> served = served_loop_threads();
     for (Adopted& entry : threads) {
       if (contains(served, entry.thread.native_id())) continue;
       entry.stop->signal_stop();
@@ -430,7 +421,7 @@ void end_if_forked_in_job(std::uint64_t generation_before, const PyRef& result) 
     }
   }
   run_end_of_program();
-  _exit(status);
+  platform::exit_immediately(status);
 }
 
 }  // namespace tickloom::py::lifecycle

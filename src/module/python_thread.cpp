@@ -2,11 +2,10 @@
 #include "module/python_thread.hpp"
 
 #include <Python.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <utility>
 
+#include "common/platform.hpp"
 #include "module/py_ref.hpp"
 
 namespace tickloom::py {
@@ -60,7 +59,7 @@ int prepare_python_threads() {
   // Imported here, on the importing thread, while that is the process's
   // first thread, so that the threading module knows the real main thread
   // before any worker asks it for a name.
-  if (static_cast<pid_t>(syscall(SYS_gettid)) != getpid()) return 0;
+  if (!platform::is_process_main_thread()) return 0;
   PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
   return threading ? 0 : -1;
 }

@@ -2,10 +2,6 @@
 #include "module/system_exit.hpp"
 
 #include <Python.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -13,6 +9,7 @@
 
 #include "common/mutex.hpp"
 #include "common/no_destructor.hpp"
+#include "common/platform.hpp"
 #include "executor/loop_context.hpp"
 #include "executor/stop_signal.hpp"
 #include "executor/thread.hpp"
@@ -34,7 +31,6 @@ struct Handover {
   Mutex mutex;
   int undelivered GUARDED_BY(mutex) = 0;
   bool waker_running GUARDED_BY(mutex) = false;
-  int wake_signal GUARDED_BY(mutex) = 0;  // 0 until chosen, -1 when none is free
 };
 
 Handover& handover() {
@@ -46,7 +42,7 @@ Handover& handover() {
 // knows it, or the process's first thread where threading was never imported
 // (importing it here would make this worker its main thread).
 struct MainThread {
-  std::optional<pthread_t> thread;
+  std::optional<platform::ThreadId> thread;
 };
 
 MainThread python_main_thread() {
@@ -65,55 +61,27 @@ MainThread python_main_thread() {
     PyErr_Clear();
     return {};
   }
-  return {static_cast<pthread_t>(id)};
+  return {platform::thread_from_python_ident(id)};
 }
 
-extern "C" void interrupt_only(int) {}
-
-// A real-time signal nobody handles, given a handler that does nothing and
-// no SA_RESTART: delivered to the main thread, it only makes its blocking
-// call return EINTR. The interpreter's waits on locks and thread ends then
-// run the pending calls, among them the handed-over SystemExit; a signal of
-// the interpreter's own (SIGINT) would raise KeyboardInterrupt instead.
-int choose_wake_signal() {
-  for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
-    struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-    struct sigaction ours {};
-    ours.sa_handler = interrupt_only;
-    sigemptyset(&ours.sa_mask);
-    if (sigaction(signal, &ours, nullptr) == 0) return signal;
-  }
-  return -1;
-}
-
-void send_wake(const MainThread& target, int signal) {
-  if (target.thread) {
-    pthread_kill(*target.thread, signal);
-  } else {
-    syscall(SYS_tgkill, getpid(), getpid(), signal);
-  }
-}
-
-// Signals the main thread every kWakeInterval until every handed-over
-// SystemExit has been raised, or until the exit hook stops it.
+// Interrupts the main thread's blocking call (platform::
+// interrupt_blocking_call(): a signal nobody else handles) every
+// kWakeInterval until every handed-over SystemExit has been raised, or until
+// the exit hook stops it. The interpreter's waits on locks and thread ends
+// then run the pending calls, among them the handed-over SystemExit.
 void wake_until_delivered(const StopSignal& stop, MainThread target) {
   Handover& state = handover();
   for (;;) {
     stop.wait_for(kWakeInterval);
     const bool give_up = stop.stopped() || lifecycle::exiting();
-    int signal = 0;
     {
       MutexLock lock(state.mutex);
       if (state.undelivered == 0 || give_up) {
         state.waker_running = false;
         return;
       }
-      if (state.wake_signal == 0) state.wake_signal = choose_wake_signal();
-      signal = state.wake_signal;
     }
-    if (signal > 0) send_wake(target, signal);
+    platform::interrupt_blocking_call(target.thread);
   }
 }
 

@@ -4,27 +4,16 @@
 
 #include <Python.h>
 
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "common/platform.hpp"
 #include "module/convert.hpp"
 #include "module/errors.hpp"
 #include "module/py_ref.hpp"
 
 namespace tickloom::py {
 namespace {
-
-constexpr char kSystemZoneFolder[] = "/usr/share/zoneinfo";
-
-// $TZDIR (as the C library reads it) and the system's folder. Read at each
-// lookup, so a change of TZDIR applies to the zones named after it.
-std::vector<std::string> system_zone_folders() {
-  std::vector<std::string> folders;
-  if (const char* tzdir = std::getenv("TZDIR"); tzdir && *tzdir) folders.emplace_back(tzdir);
-  folders.emplace_back(kSystemZoneFolder);
-  return folders;
-}
 
 // The zone folder of the tzdata package (tzdata/zoneinfo beside its
 // __init__.py), left empty when the package cannot be imported or has no
@@ -89,7 +78,9 @@ bool convert_zone_name(PyObject* value, const char* parameter, std::optional<std
 }
 
 bool look_up_zone(const std::string& name, const NamedZone*& out) {
-  std::vector<std::string> folders = system_zone_folders();
+  // Asked at each lookup, so a change of TZDIR applies to the zones named
+  // after it.
+  std::vector<std::string> folders = platform::system_zone_folders();
   Result<const NamedZone*> found = find_zone(name, folders);
   if (!found.ok()) {
     // Only now is tzdata worth importing: most systems have every zone.

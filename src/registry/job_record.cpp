@@ -1,31 +1,21 @@
 #include "registry/job_record.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
 #include "common/error.hpp"
 #include "common/fork_safety.hpp"
+#include "common/platform.hpp"
 
 namespace tickloom {
 
 namespace {
 
-// Fills `bytes` from the kernel's CSPRNG. getrandom() may be interrupted by
-// a signal before the pool is ready, and is allowed to return fewer bytes
-// than asked, so both cases just ask again for what is still missing.
+// Fills `bytes` from the system's CSPRNG.
 void fill_random(unsigned char* bytes, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = ::getrandom(bytes + filled, size - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      internal_failure("could not retrieve random bytes for uuid: unexpected situation");
-    }
-    filled += static_cast<std::size_t>(got);
+  if (!platform::fill_random(bytes, size)) {
+    internal_failure("could not retrieve random bytes for uuid: unexpected situation");
   }
 }
 

@@ -70,7 +70,8 @@ struct JobRecord {
   bool enabled = true;  // false while the job is paused
 };
 
-// A random version-4 UUID in its 36-character text form, from getrandom().
+// A random version-4 UUID in its 36-character text form, from the system's
+// CSPRNG (platform::fill_random()).
 // Calls internal_failure("could not retrieve random bytes for uuid:
 // unexpected situation") when the system cannot supply the bytes.
 std::string new_job_id();

@@ -1,23 +1,16 @@
 #include "time/clock.hpp"
 
-#include <time.h>
-
 #include <atomic>
 #include <cstdint>
 
 #include "common/no_destructor.hpp"
+#include "common/platform.hpp"
 
 namespace tickloom {
 namespace {
 
 // Nanoseconds add_suspended_time_for_tests() added.
 std::atomic<std::uint64_t> added_suspended_nanos{0};
-
-MonotonicTime read_clock(clockid_t id) {
-  timespec ts{};
-  ::clock_gettime(id, &ts);
-  return {static_cast<std::uint64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
-}
 
 class SystemClock final : public Clock {
  public:
@@ -33,7 +26,8 @@ class SystemClock final : public Clock {
     // The monotonic clock first: read the other way round, a preemption
     // between the two could make the difference come out short.
     const MonotonicTime mono = monotonic_now();
-    const MonotonicTime boot = read_clock(CLOCK_BOOTTIME);
+    const platform::MonotonicReading counted = platform::suspend_counting_clock();
+    const MonotonicTime boot{counted.secs, counted.nanos};
     const Duration slept = boot.saturating_since(mono);
     const std::uint64_t added = added_suspended_nanos.load(std::memory_order_relaxed);
     if (added == 0) return slept;
@@ -43,14 +37,14 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
-MonotonicTime monotonic_now() { return read_clock(CLOCK_MONOTONIC); }
+MonotonicTime monotonic_now() {
+  const platform::MonotonicReading now = platform::monotonic_clock();
+  return {now.secs, now.nanos};
+}
 
 WallTime wall_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  // tv_nsec is never negative, so tv_sec is already the floor for readings
-  // before 1970.
-  return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+  const platform::WallReading now = platform::wall_clock();
+  return {now.secs, now.nanos};
 }
 
 void add_suspended_time_for_tests(Duration span) {

@@ -6,14 +6,22 @@
 // instead, so tests can pin any instant in any zone without waiting.
 #pragma once
 
+#include "common/platform.hpp"
 #include "time/duration.hpp"
 #include "time/zone.hpp"
 
 namespace tickloom {
 
-// CLOCK_MONOTONIC and CLOCK_REALTIME. Impure.
+// The system's monotonic and wall clocks (platform::monotonic_clock() and
+// wall_clock(): CLOCK_MONOTONIC and CLOCK_REALTIME on POSIX). Impure.
 MonotonicTime monotonic_now();
 WallTime wall_now();
+
+// The same instant as the platform layer's waits take their deadlines
+// (MutexLock::wait_until()).
+constexpr platform::MonotonicReading as_platform_reading(MonotonicTime t) {
+  return {t.secs, t.nanos};
+}
 
 // One consistent reading of everything that schedule computations need,
 // taken monotonic clock first.

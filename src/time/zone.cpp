@@ -1,10 +1,9 @@
 #include "time/zone.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 
 #include "common/no_destructor.hpp"
+#include "common/platform.hpp"
 #include "time/civil.hpp"
 
 namespace tickloom {
@@ -32,16 +31,13 @@ class SystemZone final : public ZoneRules {
  public:
   std::int32_t offset_at(std::int64_t utc_secs) const override {
     // Rules are taken from a year within the range the platform's rules
-    // cover, which also keeps localtime_r's int tm_year from overflowing.
+    // cover, which also keeps the C library's int tm_year from overflowing.
     if (utc_secs < kFirstRuleSecs) {
       utc_secs = same_moment_in_year(utc_secs, kFirstRuleYear);
     } else if (utc_secs >= kEndRuleSecs) {
       utc_secs = same_moment_in_year(utc_secs, kLastRuleYear);
     }
-    const time_t t = static_cast<time_t>(utc_secs);
-    tm local{};
-    if (::localtime_r(&t, &local) == nullptr) return 0;
-    return static_cast<std::int32_t>(local.tm_gmtoff);
+    return platform::local_utc_offset(utc_secs).value_or(0);
   }
 };
 

@@ -19,7 +19,8 @@ class ZoneRules {
   virtual std::int32_t offset_at(std::int64_t utc_secs) const = 0;
 };
 
-// The system's local zone, through the C library's rules (localtime_r), so
+// The system's local zone, through the C library's rules
+// (platform::local_utc_offset(): localtime_r on POSIX), so
 // `TZ` and tzset() apply as users expect. Thread-safe. Impure: reads TZ and
 // the tz database.
 const ZoneRules& system_zone();

@@ -1,11 +1,6 @@
 #include "time/zone_database.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,65 +11,14 @@
 #include "common/fork_safety.hpp"
 #include "common/mutex.hpp"
 #include "common/no_destructor.hpp"
+#include "common/platform.hpp"
 
 namespace tickloom {
 namespace {
 
 // Real zone files are a few KiB; anything this large is not one, and
 // reading it would only waste memory.
-constexpr off_t kMaxZoneFileSize = 1 << 20;
-
-// A file descriptor that closes itself.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-enum class FileStatus { Read, Absent, TooLarge, Failed };
-
-struct FileRead {
-  FileStatus status;
-  int error = 0;  // errno, for Failed
-};
-
-// Reads the regular file at `path`. Anything that is not one (a folder, a
-// FIFO, which would block a plain open, a device) counts as absent, as
-// does a path that cannot be opened at all.
-FileRead read_regular_file(const std::string& path, std::vector<unsigned char>& bytes) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return {FileStatus::Absent};
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {FileStatus::Absent};
-  if (info.st_size > kMaxZoneFileSize) return {FileStatus::TooLarge};
-  // Read to the end rather than trust the size, which may change under us,
-  // up to one byte past the limit to notice a file that grew beyond it.
-  const auto limit = static_cast<std::size_t>(kMaxZoneFileSize) + 1;
-  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == bytes.size()) {
-      if (filled == limit) break;
-      bytes.resize(std::min(limit, 2 * filled));
-    }
-    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {FileStatus::Failed, errno};
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > static_cast<std::size_t>(kMaxZoneFileSize)) return {FileStatus::TooLarge};
-  bytes.resize(filled);
-  return {FileStatus::Read};
-}
+constexpr std::size_t kMaxZoneFileSize = 1 << 20;
 
 SchedulerError unknown_zone(std::string_view name, const std::string& why) {
   std::string payload(name);
@@ -167,16 +111,16 @@ Result<const NamedZone*> find_zone(std::string_view name, std::span<const std::s
   std::vector<unsigned char> bytes;
   for (const std::string& folder : folders) {
     const std::string path = folder + "/" + std::string(name);
-    const FileRead file = read_regular_file(path, bytes);
+    const platform::FileRead file = platform::read_regular_file(path, kMaxZoneFileSize, bytes);
     switch (file.status) {
-      case FileStatus::Absent:
+      case platform::FileStatus::Absent:
         continue;
-      case FileStatus::TooLarge:
+      case platform::FileStatus::TooLarge:
         return unknown_zone(name, path + " is not a zone file (larger than 1 MiB)");
-      case FileStatus::Failed:
+      case platform::FileStatus::Failed:
         return unknown_zone(
             name, path + " could not be read (os error " + std::to_string(file.error) + ")");
-      case FileStatus::Read:
+      case platform::FileStatus::Read:
         break;
     }
     TzifRead read = parse_tzif(bytes);

@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -80,7 +79,7 @@ class TestCallback final : public Callback {
 
   std::uint32_t attempts() const { return attempts_; }
   std::uint32_t finished() const { return finished_; }
-  std::optional<pthread_t> loop_thread() const {
+  std::optional<platform::ThreadId> loop_thread() const {
     std::lock_guard lock(mutex_);
     return loop_thread_;
   }
@@ -90,7 +89,7 @@ class TestCallback final : public Callback {
   std::atomic<std::uint32_t> attempts_ = 0;
   std::atomic<std::uint32_t> finished_ = 0;
   mutable std::mutex mutex_;
-  std::optional<pthread_t> loop_thread_;  // guarded by mutex_
+  std::optional<platform::ThreadId> loop_thread_;  // guarded by mutex_
 };
 
 class CountingHooks final : public WorkerHooks {
@@ -169,7 +168,7 @@ class Scheduler {
     if (thread_.joinable()) thread_.join();
   }
   bool loop_returned() const { return loop_returned_; }
-  pthread_t loop_thread() const { return thread_.native_id(); }
+  platform::ThreadId loop_thread() const { return thread_.native_id(); }
 
   JobRecord record(const std::string& id) const { return testing::record_of(*core_.registry, id); }
 
@@ -225,7 +224,7 @@ TEST(DispatchLoop, RunsDueJobAndRecordsSuccess) {
   EXPECT_EQ(callback->attempts(), 1u);
   // The callback ran for this loop, on a worker of its pool.
   EXPECT_TRUE(callback->loop_thread().has_value() &&
-              pthread_equal(*callback->loop_thread(), scheduler.loop_thread()));
+              *callback->loop_thread() == scheduler.loop_thread());
   EXPECT_EQ(current_loop_thread(), std::nullopt);
 }
 
