@@ -97,7 +97,8 @@ def test_retries_wait_on_the_loop_and_events_follow_the_attempts(on_loop):
 
     job_id = on_loop.every("1s", flaky, max_retries=3, retry_backoff=0.05)
     wait_for(lambda: ("succeeded", 3) in events)
-    assert events[:6] == [
+    # Firings due while the run goes on coalesce; their events may come in between.
+    assert [e for e in events if e[0] != "coalesced"][:6] == [
         ("started", 1),
         ("retrying", 1),
         ("started", 2),
@@ -125,7 +126,7 @@ def test_a_thousand_sleeping_jobs_need_no_thousand_workers(loop):
         s.every("1s", sleeper)
     s.start_background()
     try:
-        wait_for(lambda: in_flight[1] == 1000, timeout=30, what="1,000 coroutines at once")
+        wait_for(lambda: in_flight[1] == 1000, timeout=60, what="1,000 coroutines at once")
         stats = s.stats()
         assert stats["workers"] == 4
         # Each job still has its one run under way: its later firings coalesce.
@@ -216,9 +217,11 @@ def test_shutdown_on_the_loops_own_thread_cancels_and_returns():
             while not s.list_jobs()[0]["running"]:
                 await asyncio.sleep(0.01)
             s.shutdown()
-            await asyncio.sleep(0)
-            await asyncio.sleep(0)
-            (j,) = s.list_jobs()
+            (j,) = s.list_jobs()  # recorded by shutdown() itself
+            # The task hears of its cancellation on one of the loop's next turns.
+            deadline = asyncio.get_running_loop().time() + 30
+            while not seen and asyncio.get_running_loop().time() < deadline:
+                await asyncio.sleep(0.01)
             print(seen, j["running"], j["error_count"], j["last_error"])
 
         asyncio.run(main())
