@@ -78,11 +78,14 @@ sentry_sdk.init(dsn="https://key@sentry.invalid/1", transport=RecordingTransport
                 default_integrations={default})
 """
 
+# One firing only (a one-shot due now): an interval job could fire again before
+# shutdown() on a loaded machine, and send a third event.
 SENTRY_JOBS = """
 import time
+from datetime import datetime, timezone
 def always_fails() -> None:
     raise RuntimeError("export bucket is full")
-scheduler.every("1s", {job}, max_retries=1, retry_backoff=0)
+scheduler.at(datetime.now(timezone.utc), {job}, max_retries=1, retry_backoff=0)
 scheduler.start_background()
 deadline = time.monotonic() + 30
 while sum(j["error_count"] for j in scheduler.list_jobs()) < 1:
