@@ -129,5 +129,14 @@ def scheduler() -> Iterator[tickloom.Scheduler]:
     s.shutdown()
 
 
+@pytest.fixture
+def running() -> Iterator[tickloom.Scheduler]:
+    """A scheduler whose loop runs in the background."""
+    s = tickloom.Scheduler()
+    s.start_background()
+    yield s
+    s.shutdown()
+
+
 def noop() -> None:
     pass

@@ -7,7 +7,6 @@ import time
 from datetime import datetime, timedelta, timezone
 
 import pytest
-import tickloom
 from conftest import job, noop, run_python, wait_for
 
 # Each control called on a job id, with whatever else it needs.
@@ -17,14 +16,6 @@ CONTROLS = {
     "run_job": lambda s, job_id: s.run_job(job_id),
     "reschedule_job": lambda s, job_id: s.reschedule_job(job_id, every="5s"),
 }
-
-
-@pytest.fixture
-def running() -> tickloom.Scheduler:
-    s = tickloom.Scheduler()
-    s.start_background()
-    yield s
-    s.shutdown()
 
 
 class Counter:

@@ -24,14 +24,6 @@ def sleep_machine(seconds: float) -> None:
     tickloom._add_suspended_time(seconds)
 
 
-@pytest.fixture
-def running() -> tickloom.Scheduler:
-    s = tickloom.Scheduler()
-    s.start_background()
-    yield s
-    s.shutdown()
-
-
 def counts(s: tickloom.Scheduler, job_id: str) -> tuple[int, int]:
     j = job(s, job_id)
     return j["run_count"], j["missed_count"]

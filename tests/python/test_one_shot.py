@@ -18,14 +18,6 @@ def unix(when: datetime) -> str:
     return str(int(when.timestamp()))
 
 
-@pytest.fixture
-def running() -> tickloom.Scheduler:
-    s = tickloom.Scheduler()
-    s.start_background()
-    yield s
-    s.shutdown()
-
-
 @pytest.mark.emulated
 @pytest.mark.parametrize(
     "when",

@@ -22,14 +22,6 @@ def texts(*secs: int) -> list[str]:
     return [str(s) for s in secs]
 
 
-@pytest.fixture
-def running() -> tickloom.Scheduler:
-    s = tickloom.Scheduler()
-    s.start_background()
-    yield s
-    s.shutdown()
-
-
 T = 1_956_528_000  # 2032-01-01T00:00:00Z: far enough ahead to stay in the future
 
 
